@@ -1,0 +1,317 @@
+// File services on a POSIX host.
+//
+// Sections:
+//   1. Open files: the handle table and what each handle carries.
+//   2. DosOpen: open flags and mode, and the read-only attribute.
+//   3. DosRead, DosWrite, DosClose.
+//   4. Stamps: the packed date and time form, DosQFileInfo, DosSetFileInfo.
+//
+// May assume: the program opens at most two files at a time, all from one
+// thread. Only regular files are opened: a directory or a device fails with
+// ERROR_ACCESS_DENIED. A file with no write permission bit at all counts as
+// read-only, as the DOS attribute does, whoever runs the program.
+#include "platform/posix/posix.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+using posix::ErrorCode;
+
+// --- 1. Open files -------------------------------------------------------
+
+namespace {
+
+struct OpenFile {
+    bool used;
+    int fd;
+    bool readable;
+    bool writable;
+    // Stamps set through DosSetFileInfo, set again at the close, since
+    // every write moves the last-write time.
+    bool stamped;
+    timespec stamps[2]; // last access, last write
+};
+
+OpenFile Files[8];
+
+OpenFile *FindFile(HFILE handle)
+{
+    for (OpenFile &file : Files) {
+        if (file.used && file.fd == handle)
+            return &file;
+    }
+    return nullptr;
+}
+
+OpenFile *FreeSlot()
+{
+    for (OpenFile &file : Files) {
+        if (!file.used)
+            return &file;
+    }
+    return nullptr;
+}
+
+constexpr mode_t AnyWriteBit = S_IWUSR | S_IWGRP | S_IWOTH;
+
+} // namespace
+
+// --- 2. DosOpen ----------------------------------------------------------
+
+// Reported through DosOpen's action out-argument.
+enum : USHORT { FileExisted = 1, FileCreated = 2, FileReplaced = 3 };
+
+USHORT DosOpen(const char *fileName, HFILE *handle, USHORT *action, ULONG size, USHORT attribute,
+               USHORT openFlags, USHORT openMode, ULONG /*reserved*/)
+{
+    USHORT ifExists = openFlags & 0x000F;
+    USHORT ifNew = (openFlags >> 4) & 0x000F;
+    USHORT access = openMode & 0x0007;
+    if (ifExists > OPEN_ACTION_REPLACE_IF_EXISTS || ifNew > 1 || (openFlags & 0xFF00) != 0 ||
+        openFlags == 0 || access > OPEN_ACCESS_READWRITE)
+        return ERROR_INVALID_PARAMETER;
+    OpenFile *slot = FreeSlot();
+    if (slot == nullptr)
+        return ERROR_TOO_MANY_OPEN_FILES;
+
+    char hostPath[PATH_MAX];
+    bool exists = false;
+    struct stat status {};
+    USHORT code = posix::ResolvePath(fileName, hostPath, sizeof hostPath, &exists, &status);
+    if (code != NO_ERROR)
+        return code;
+    bool writing = access != OPEN_ACCESS_READONLY;
+    if (exists) {
+        if (ifExists == OPEN_ACTION_FAIL_IF_EXISTS)
+            return ERROR_OPEN_FAILED;
+        if (!S_ISREG(status.st_mode) || (writing && (status.st_mode & AnyWriteBit) == 0))
+            return ERROR_ACCESS_DENIED;
+    } else if (ifNew != 1) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+
+    // O_NONBLOCK keeps a device that took the file's place meanwhile from
+    // blocking the open; it changes nothing for a regular file.
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    flags |= access == OPEN_ACCESS_READONLY    ? O_RDONLY
+             : access == OPEN_ACCESS_WRITEONLY ? O_WRONLY
+                                               : O_RDWR;
+    if (!exists)
+        flags |= O_CREAT;
+    mode_t permissions = (attribute & FILE_READONLY) != 0 ? 0444 : 0666;
+    int fd = open(hostPath, flags, permissions);
+    if (fd < 0)
+        return ErrorCode(errno);
+
+    // Checked again on the open file, which is the one that counts.
+    code = NO_ERROR;
+    if (fstat(fd, &status) != 0)
+        code = ErrorCode(errno);
+    else if (!S_ISREG(status.st_mode) || (exists && writing && (status.st_mode & AnyWriteBit) == 0))
+        code = ERROR_ACCESS_DENIED;
+    else if (fd > 0xFFFF)
+        code = ERROR_TOO_MANY_OPEN_FILES;
+    else if (writing && (exists ? ifExists == OPEN_ACTION_REPLACE_IF_EXISTS : size != 0) &&
+             ftruncate(fd, static_cast<off_t>(size)) != 0)
+        code = ErrorCode(errno);
+    if (code != NO_ERROR) {
+        close(fd);
+        return code;
+    }
+
+    *slot = OpenFile{true, fd, access != OPEN_ACCESS_WRITEONLY, writing, false, {}};
+    *handle = static_cast<HFILE>(fd);
+    *action = !exists                                     ? FileCreated
+              : ifExists == OPEN_ACTION_REPLACE_IF_EXISTS ? FileReplaced
+                                                          : FileExisted;
+    return NO_ERROR;
+}
+
+// --- 3. DosRead, DosWrite, DosClose ----------------------------------------
+
+USHORT DosRead(HFILE handle, void *buffer, USHORT count, USHORT *bytesRead)
+{
+    *bytesRead = 0;
+    OpenFile *file = FindFile(handle);
+    if (file == nullptr)
+        return ERROR_INVALID_HANDLE;
+    if (!file->readable)
+        return ERROR_ACCESS_DENIED;
+    char *at = static_cast<char *>(buffer);
+    while (*bytesRead < count) {
+        ssize_t got = read(file->fd, at + *bytesRead, count - *bytesRead);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return ErrorCode(errno);
+        if (got == 0)
+            break;
+        *bytesRead = static_cast<USHORT>(*bytesRead + got);
+    }
+    return NO_ERROR;
+}
+
+USHORT DosWrite(HFILE handle, const void *buffer, USHORT count, USHORT *bytesWritten)
+{
+    *bytesWritten = 0;
+    OpenFile *file = FindFile(handle);
+    if (file == nullptr)
+        return ERROR_INVALID_HANDLE;
+    if (!file->writable)
+        return ERROR_ACCESS_DENIED;
+    const char *at = static_cast<const char *>(buffer);
+    while (*bytesWritten < count) {
+        ssize_t put = write(file->fd, at + *bytesWritten, count - *bytesWritten);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            return ErrorCode(errno);
+        if (put == 0)
+            break;
+        *bytesWritten = static_cast<USHORT>(*bytesWritten + put);
+    }
+    return NO_ERROR;
+}
+
+USHORT DosClose(HFILE handle)
+{
+    OpenFile *file = FindFile(handle);
+    if (file == nullptr)
+        return ERROR_INVALID_HANDLE;
+    if (file->stamped)
+        futimens(file->fd, file->stamps);
+    file->used = false;
+    // Linux releases the descriptor even when close reports EINTR.
+    if (close(file->fd) != 0 && errno != EINTR)
+        return ErrorCode(errno);
+    return NO_ERROR;
+}
+
+// --- 4. Stamps -------------------------------------------------------------
+
+namespace {
+
+struct PackedStamp {
+    USHORT date;
+    USHORT time;
+};
+
+// The form holds 1980-01-01 to 2107-12-31 in local time, to 2 seconds; a
+// stamp outside that range is held as its nearer end.
+PackedStamp Pack(time_t seconds)
+{
+    tm local{};
+    if (localtime_r(&seconds, &local) == nullptr || local.tm_year < 80)
+        return {(0 << 9) | (1 << 5) | 1, 0};
+    if (local.tm_year > 207)
+        return {(127 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29};
+    auto date = static_cast<USHORT>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) |
+                                    local.tm_mday);
+    auto time =
+        static_cast<USHORT>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+    return {date, time};
+}
+
+// Fills out from a packed stamp; a stamp of all zero bits leaves the file's
+// stamp as it is. Returns false for a stamp that names no real moment.
+bool Unpack(USHORT date, USHORT time, timespec &out)
+{
+    if (date == 0 && time == 0) {
+        out = {0, UTIME_OMIT};
+        return true;
+    }
+    tm local{};
+    local.tm_year = 80 + (date >> 9);
+    local.tm_mon = ((date >> 5) & 0x0F) - 1;
+    local.tm_mday = date & 0x1F;
+    local.tm_hour = time >> 11;
+    local.tm_min = (time >> 5) & 0x3F;
+    local.tm_sec = (time & 0x1F) * 2;
+    local.tm_isdst = -1;
+    if (local.tm_mon < 0 || local.tm_mon > 11 || local.tm_mday == 0 || local.tm_hour > 23 ||
+        local.tm_min > 59 || local.tm_sec > 59)
+        return false;
+    time_t seconds = mktime(&local);
+    if (seconds == static_cast<time_t>(-1))
+        return false;
+    out = {seconds, 0};
+    return true;
+}
+
+ULONG Clamp32(long long value)
+{
+    return value < 0 ? 0 : value > 0xFFFFFFFFLL ? 0xFFFFFFFFUL : static_cast<ULONG>(value);
+}
+
+} // namespace
+
+USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS *info, USHORT size)
+{
+    if (level != FIL_STANDARD)
+        return ERROR_INVALID_LEVEL;
+    if (size < sizeof(FILESTATUS))
+        return ERROR_BUFFER_OVERFLOW;
+    OpenFile *file = FindFile(handle);
+    if (file == nullptr)
+        return ERROR_INVALID_HANDLE;
+
+    struct statx extended {};
+    time_t created = 0;
+    if (statx(file->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &extended) != 0) {
+        if (errno != ENOSYS)
+            return ErrorCode(errno);
+        // A kernel without statx: everything but the birth time from fstat.
+        struct stat status {};
+        if (fstat(file->fd, &status) != 0)
+            return ErrorCode(errno);
+        extended.stx_atime.tv_sec = status.st_atime;
+        extended.stx_mtime.tv_sec = status.st_mtime;
+        extended.stx_size = static_cast<unsigned long long>(status.st_size);
+        extended.stx_blocks = static_cast<unsigned long long>(status.st_blocks);
+        extended.stx_mode = static_cast<unsigned short>(status.st_mode);
+    }
+    created = (extended.stx_mask & STATX_BTIME) != 0 ? extended.stx_btime.tv_sec
+                                                     : extended.stx_mtime.tv_sec;
+    PackedStamp creation = Pack(created);
+    PackedStamp access = Pack(extended.stx_atime.tv_sec);
+    PackedStamp write = Pack(extended.stx_mtime.tv_sec);
+    *info = FILESTATUS{
+        creation.date,
+        creation.time,
+        access.date,
+        access.time,
+        write.date,
+        write.time,
+        Clamp32(static_cast<long long>(extended.stx_size)),
+        Clamp32(static_cast<long long>(extended.stx_blocks) * 512),
+        static_cast<USHORT>((extended.stx_mode & AnyWriteBit) == 0 ? FILE_READONLY : FILE_NORMAL)};
+    return NO_ERROR;
+}
+
+// The creation stamp cannot be set on this host and is passed over.
+USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS *info, USHORT size)
+{
+    if (level != FIL_STANDARD)
+        return ERROR_INVALID_LEVEL;
+    if (size < sizeof(FILESTATUS))
+        return ERROR_BUFFER_OVERFLOW;
+    OpenFile *file = FindFile(handle);
+    if (file == nullptr)
+        return ERROR_INVALID_HANDLE;
+    if (!file->writable)
+        return ERROR_ACCESS_DENIED;
+    timespec stamps[2];
+    if (!Unpack(info->fdateLastAccess, info->ftimeLastAccess, stamps[0]) ||
+        !Unpack(info->fdateLastWrite, info->ftimeLastWrite, stamps[1]))
+        return ERROR_INVALID_PARAMETER;
+    if (futimens(file->fd, stamps) != 0)
+        return ErrorCode(errno);
+    file->stamped = true;
+    file->stamps[0] = stamps[0];
+    file->stamps[1] = stamps[1];
+    return NO_ERROR;
+}

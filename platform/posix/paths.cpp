@@ -1,0 +1,228 @@
+// DOS-form paths on a POSIX host.
+//
+// Sections:
+//   1. Error codes: errno values mapped to the customary codes, once.
+//   2. Case-insensitive lookup of one name in one directory.
+//   3. Path resolution: drive prefix, separators, component by component.
+//
+// May assume: a POSIX.1-2008 host with case-sensitive names, where an
+// installation kept in a host folder or on a mounted image may hold its
+// files in any case. The program's own paths come uppercased.
+#include "platform/posix/posix.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+
+namespace posix {
+
+// --- 1. Error codes ----------------------------------------------------
+
+USHORT ErrorCode(int error)
+{
+    switch (error) {
+    case 0:
+        return NO_ERROR;
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+    case ELOOP:
+        return ERROR_PATH_NOT_FOUND;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case EEXIST:
+        return ERROR_ACCESS_DENIED;
+    case EBADF:
+        return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case ENODEV:
+    case ENXIO:
+        return ERROR_NOT_READY;
+    case ETXTBSY:
+    case EBUSY:
+        return ERROR_SHARING_VIOLATION;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT:
+        return ERROR_DISK_FULL;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
+
+// --- 2. Case-insensitive lookup ----------------------------------------
+
+static char FoldCase(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+static bool SameFolded(const char *a, const char *b)
+{
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (FoldCase(*a) != FoldCase(*b))
+            return false;
+    }
+    return *a == *b;
+}
+
+// Finds the entry of directory that matches name but for the case of
+// ASCII letters, the first in byte order when there are several, and
+// copies it into found (which holds NAME_MAX + 1 bytes). Returns 0 or
+// ERROR_FILE_NOT_FOUND, or the code of a directory that cannot be read.
+static USHORT FindVariant(const char *directory, const char *name, char *found)
+{
+    DIR *dir = opendir(directory);
+    if (dir == nullptr)
+        return ErrorCode(errno);
+    found[0] = '\0';
+    while (const dirent *entry = readdir(dir)) {
+        if (SameFolded(entry->d_name, name) &&
+            (found[0] == '\0' || std::strcmp(entry->d_name, found) < 0))
+            std::strcpy(found, entry->d_name);
+    }
+    closedir(dir);
+    return found[0] == '\0' ? ERROR_FILE_NOT_FOUND : NO_ERROR;
+}
+
+// --- 3. Path resolution ------------------------------------------------
+
+namespace {
+
+// A host path under construction in a caller's buffer.
+struct HostPath {
+    char *text;
+    std::size_t capacity;
+    std::size_t length;
+
+    bool Append(const char *part, std::size_t partLength)
+    {
+        if (partLength >= capacity - length)
+            return false;
+        std::memcpy(text + length, part, partLength);
+        length += partLength;
+        text[length] = '\0';
+        return true;
+    }
+
+    void Truncate(std::size_t newLength)
+    {
+        length = newLength;
+        text[length] = '\0';
+    }
+};
+
+} // namespace
+
+static bool IsSeparator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+static bool HasDrive(const char *path)
+{
+    char c = FoldCase(path[0]);
+    return c >= 'a' && c <= 'z' && path[1] == ':';
+}
+
+// Tries the path exactly as written, with slashes for backslashes.
+static USHORT TryExact(const char *dosPath, HostPath &host, struct stat *status)
+{
+    std::size_t length = std::strlen(dosPath);
+    if (length >= host.capacity)
+        return ERROR_FILENAME_EXCED_RANGE;
+    for (std::size_t i = 0; i <= length; ++i)
+        host.text[i] = IsSeparator(dosPath[i]) ? '/' : dosPath[i];
+    host.length = length;
+    return stat(host.text, status) == 0 ? NO_ERROR : ErrorCode(errno);
+}
+
+// Looks name up in the directory that the first directoryLength bytes of
+// host name (the current directory when there are none).
+static USHORT FindVariantIn(HostPath &host, std::size_t directoryLength, const char *name,
+                            char *found)
+{
+    if (directoryLength == 0)
+        return FindVariant(".", name, found);
+    char saved = host.text[directoryLength];
+    host.text[directoryLength] = '\0';
+    USHORT code = FindVariant(host.text, name, found);
+    host.text[directoryLength] = saved;
+    return code;
+}
+
+USHORT ResolvePath(const char *dosPath, char *hostPath, std::size_t capacity, bool *lastExists,
+                   struct stat *status)
+{
+    *lastExists = false;
+    if (HasDrive(dosPath))
+        return ERROR_INVALID_DRIVE;
+    if (dosPath[0] == '\0')
+        return ERROR_FILE_NOT_FOUND;
+
+    HostPath host = {hostPath, capacity, 0};
+    USHORT code = TryExact(dosPath, host, status);
+    if (code == NO_ERROR) {
+        *lastExists = true;
+        return NO_ERROR;
+    }
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+        return code;
+
+    host.Truncate(0);
+    const char *at = dosPath;
+    if (IsSeparator(*at))
+        host.Append("/", 1);
+    while (IsSeparator(*at))
+        ++at;
+    for (;;) {
+        const char *end = at;
+        while (*end != '\0' && !IsSeparator(*end))
+            ++end;
+        std::size_t nameLength = static_cast<std::size_t>(end - at);
+        if (nameLength > NAME_MAX)
+            return ERROR_FILENAME_EXCED_RANGE;
+        char name[NAME_MAX + 1];
+        std::memcpy(name, at, nameLength);
+        name[nameLength] = '\0';
+        while (IsSeparator(*end))
+            ++end;
+        bool last = *end == '\0';
+
+        std::size_t directoryLength = host.length;
+        bool needsSeparator = directoryLength > 0 && hostPath[directoryLength - 1] != '/';
+        if ((needsSeparator && !host.Append("/", 1)) || !host.Append(name, nameLength))
+            return ERROR_FILENAME_EXCED_RANGE;
+        if (stat(hostPath, status) != 0) {
+            if (errno != ENOENT)
+                return errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorCode(errno);
+            char variant[NAME_MAX + 1];
+            code = FindVariantIn(host, directoryLength, name, variant);
+            if (code == ERROR_FILE_NOT_FOUND)
+                return last ? NO_ERROR : ERROR_PATH_NOT_FOUND; // a new file keeps its name
+            if (code != NO_ERROR)
+                return code;
+            host.Truncate(host.length - nameLength);
+            host.Append(variant, nameLength); // the same length: it fits
+            if (stat(hostPath, status) != 0)
+                return ErrorCode(errno);
+        }
+        if (last) {
+            *lastExists = true;
+            return NO_ERROR;
+        }
+        at = end;
+    }
+}
+
+} // namespace posix

@@ -1,0 +1,62 @@
+// Process start-up on a POSIX host: the machine mode from the environment,
+// argument 0, and the hand-over to the switcher.
+//
+// May assume: a Linux-style /proc/self/exe names the running executable.
+// This host has no machine mode of its own; ZORVELIN_MODE stands for it,
+// and it is the only environment variable the program reads.
+#include "platform/platform.h"
+#include "switcher/switcher.h"
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+BYTE Mode = 1; // a POSIX host runs in protected mode
+
+bool ReadModeSetting()
+{
+    const char *setting = std::getenv("ZORVELIN_MODE");
+    if (setting == nullptr)
+        return true;
+    if (std::strcmp(setting, "dos") == 0)
+        Mode = 0;
+    else if (std::strcmp(setting, "os2") == 0)
+        Mode = 1;
+    else
+        return false;
+    return true;
+}
+
+char OwnPath[PATH_MAX];
+char *OwnArguments[] = {OwnPath, nullptr};
+
+} // namespace
+
+USHORT DosGetMachineMode(BYTE *mode)
+{
+    *mode = Mode;
+    return NO_ERROR;
+}
+
+int main(int argc, char **argv)
+{
+    static const char BadMode[] = "ZORVELIN_MODE must be dos or os2\n";
+    if (!ReadModeSetting()) {
+        WriteStandardOutput(BadMode, sizeof BadMode - 1);
+        return 1;
+    }
+    // A message to a closed pipe must not end the run halfway.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') {
+        ssize_t length = readlink("/proc/self/exe", OwnPath, sizeof OwnPath - 1);
+        OwnPath[length > 0 ? length : 0] = '\0';
+        argc = 1;
+        argv = OwnArguments;
+    }
+    return SwitcherMain(argc, argv);
+}

@@ -1,0 +1,156 @@
+// The mode-file copy through the test platform: the chunks of the copy
+// loop, failing reads and writes, and a fault injected at every file call
+// of a whole run in turn.
+#include "switcher/switcher.h"
+#include "tests/fake_platform.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::vector<std::string> Arguments = {"zorvelin", "c:\\env\\system.ini"};
+const char *const Names[] = {"gdi.exe", "user.exe", "mouse.drv"};
+
+std::string Target(const std::string &name)
+{
+    return "C:\\ENV\\SYSTEM\\" + name;
+}
+
+std::string Source(const std::string &system, const std::string &name)
+{
+    return "C:\\ENV\\SYSTEM\\" + system + "\\" + name;
+}
+
+// The calls of the copy of gdi.exe, from the open of its source to the
+// close of its target.
+std::vector<std::string> CallsOfFirstCopy(const fake::Platform &platform)
+{
+    auto from = platform.calls.begin();
+    while (*from != "DosOpen " + Source("OS2", "gdi.exe"))
+        ++from;
+    auto to = from;
+    while (*to != "DosClose " + Target("gdi.exe"))
+        ++to;
+    return {from, to + 1};
+}
+
+TEST(CopyModeFile, CopiesInChunksUntilAShortOne)
+{
+    struct SizeCase {
+        std::size_t size;
+        std::vector<std::size_t> reads; // bytes each read delivers
+    };
+    const SizeCase cases[] = {
+        {0, {0}},
+        {1, {1}},
+        {16383, {16383}},
+        {16384, {16384, 0}},
+        {20000, {16384, 3616}},
+        {32768, {16384, 16384, 0}},
+    };
+    for (const SizeCase &c : cases) {
+        SCOPED_TRACE(c.size);
+        fake::Platform platform = fake::Installation(1);
+        std::string data;
+        for (std::size_t i = 0; i < c.size; ++i)
+            data += static_cast<char>(i * 7 % 251);
+        platform.files[Source("OS2", "gdi.exe")].data = data;
+        ASSERT_EQ(fake::Run(platform, Arguments).status, 0);
+
+        std::vector<std::string> expected = {
+            "DosOpen " + Source("OS2", "gdi.exe"),
+            "DosOpen " + Target("gdi.exe"),
+            "DosSetFileInfo " + Target("gdi.exe"),
+        };
+        for (std::size_t got : c.reads) {
+            expected.push_back("DosRead 16384 -> " + std::to_string(got));
+            expected.push_back("DosWrite " + std::to_string(got) + " -> " + std::to_string(got));
+        }
+        expected.push_back("DosClose " + Source("OS2", "gdi.exe"));
+        expected.push_back("DosClose " + Target("gdi.exe"));
+        EXPECT_EQ(CallsOfFirstCopy(platform), expected);
+        EXPECT_EQ(platform.files[Target("gdi.exe")].data, data);
+    }
+}
+
+TEST(CopyModeFile, ReportsAFailedReadOrWriteAndGoesOn)
+{
+    struct FaultCase {
+        const char *name;
+        bool sticky;
+        fake::Fault fault;
+        int failedCall; // counted from the open of the gdi.exe source
+        std::string message;
+    };
+    const FaultCase cases[] = {
+        {"first read", false, fake::Fault::Error, 5,
+         "Can't read " + Source("OS2", "gdi.exe") + " - 30\n"},
+        {"every read from the second", true, fake::Fault::Error, 7,
+         "Can't read " + Source("OS2", "gdi.exe") + " - 30\n"},
+        {"write", false, fake::Fault::Error, 6, "Can't write " + Target("gdi.exe") + " - 29\n"},
+        {"short write", false, fake::Fault::ShortWrite, 6,
+         "Can't write " + Target("gdi.exe") + " - 112\n"},
+        {"close of the target", false, fake::Fault::Error, 10,
+         "Can't write " + Target("gdi.exe") + " - 29\n"},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::Platform platform = fake::Installation(1);
+        platform.files[Source("OS2", "gdi.exe")].data = std::string(20000, 'g');
+        // Eight calls switch SYSTEM.INI: open, query, read, close, open, set,
+        // write, close.
+        platform.failAt = 8 + c.failedCall;
+        platform.sticky = c.sticky;
+        platform.fault = c.fault;
+        fake::RunResult result = fake::Run(platform, Arguments);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(fake::OpenHandles(), 0U);
+        ASSERT_EQ(result.output.substr(0, 35), "Setting C:\\ENV\\SYSTEM.INI for OS/2\n");
+        std::string rest = result.output.substr(35);
+        EXPECT_EQ(rest.substr(0, c.message.size()), c.message);
+        if (!c.sticky) {
+            EXPECT_EQ(rest, c.message);
+            EXPECT_EQ(platform.files[Target("user.exe")].data, "OS2 user.exe");
+            EXPECT_EQ(platform.files[Target("mouse.drv")].data, "OS2 mouse.drv");
+        }
+    }
+}
+
+// Fails file call 1, then 2, and so on until a run injects no fault, for
+// each kind of fault. Whatever fails, the run ends, closes what it opened,
+// and no copy is left wrong without a line that names it.
+TEST(Faults, NoFailureOfAnyCallGoesUnreported)
+{
+    for (fake::Fault fault : {fake::Fault::Error, fake::Fault::ShortWrite}) {
+        for (int failAt = 1;; ++failAt) {
+            SCOPED_TRACE(failAt);
+            fake::Platform platform = fake::Installation(1);
+            for (const char *name : Names)
+                platform.files[Source("OS2", name)].data = std::string(20000, name[0]);
+            platform.failAt = failAt;
+            platform.fault = fault;
+            fake::RunResult result = fake::Run(platform, Arguments);
+            if (!platform.injected)
+                break;
+            EXPECT_EQ(fake::OpenHandles(), 0U);
+            EXPECT_TRUE(result.status == 0 || result.status == 1);
+            if (result.status != 0)
+                continue;
+            EXPECT_EQ(platform.files["C:\\ENV\\SYSTEM.INI"].data.substr(0, 29),
+                      "[boot]\r\ndisplay.dos=vga.drv\r\n");
+            for (const char *name : Names) {
+                const fake::File &target = platform.files[Target(name)];
+                const fake::File &source = platform.files[Source("OS2", name)];
+                if (target.data != source.data) {
+                    EXPECT_NE(result.output.find(std::string(name) + " - "), std::string::npos)
+                        << name << " is wrong and unreported:\n"
+                        << result.output;
+                }
+            }
+        }
+    }
+}
+
+} // namespace
