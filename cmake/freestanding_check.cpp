@@ -4,24 +4,24 @@
 #include "platform/platform.h"
 #include "switcher/switcher.h"
 
-USHORT DosGetMachineMode(BYTE *mode)
+USHORT DosGetMachineMode(BYTE* mode)
 {
     *mode = 1;
     return ERROR_INVALID_FUNCTION;
 }
 
-USHORT DosOpen(const char *, HFILE *, USHORT *, ULONG, USHORT, USHORT, USHORT, ULONG)
+USHORT DosOpen(const char*, HFILE*, USHORT*, ULONG, USHORT, USHORT, USHORT, ULONG)
 {
     return ERROR_INVALID_FUNCTION;
 }
 
-USHORT DosRead(HFILE, void *, USHORT, USHORT *bytesRead)
+USHORT DosRead(HFILE, void*, USHORT, USHORT* bytesRead)
 {
     *bytesRead = 0;
     return ERROR_INVALID_FUNCTION;
 }
 
-USHORT DosWrite(HFILE, const void *, USHORT, USHORT *bytesWritten)
+USHORT DosWrite(HFILE, const void*, USHORT, USHORT* bytesWritten)
 {
     *bytesWritten = 0;
     return ERROR_INVALID_FUNCTION;
@@ -32,12 +32,12 @@ USHORT DosClose(HFILE)
     return ERROR_INVALID_FUNCTION;
 }
 
-USHORT DosQFileInfo(HFILE, USHORT, FILESTATUS *, USHORT)
+USHORT DosQFileInfo(HFILE, USHORT, FILESTATUS*, USHORT)
 {
     return ERROR_INVALID_FUNCTION;
 }
 
-USHORT DosSetFileInfo(HFILE, USHORT, const FILESTATUS *, USHORT)
+USHORT DosSetFileInfo(HFILE, USHORT, const FILESTATUS*, USHORT)
 {
     return ERROR_INVALID_FUNCTION;
 }
@@ -48,11 +48,11 @@ void DosExit(USHORT, USHORT)
     }
 }
 
-void WriteStandardOutput(const char *, USHORT) {}
+void WriteStandardOutput(const char*, USHORT) {}
 
 extern "C" void _start()
 {
     static char name[] = "ZORVELIN";
-    static char *arguments[] = {name, nullptr};
+    static char* arguments[] = {name, nullptr};
     DosExit(EXIT_PROCESS, static_cast<USHORT>(SwitcherMain(1, arguments)));
 }

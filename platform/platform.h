@@ -95,35 +95,35 @@ constexpr USHORT FILE_READONLY = 0x0001; // attribute bit in FILESTATUS.attrFile
 constexpr USHORT EXIT_PROCESS = 1; // DosExit action: end every thread of the process
 
 // Fills *mode with 0 in real mode (DOS) and 1 in protected mode (OS/2).
-USHORT DosGetMachineMode(BYTE *mode);
+USHORT DosGetMachineMode(BYTE* mode);
 
 // Opens fileName (NUL-terminated, DOS form: backslashes, any case) as the
 // flags and mode above say. *action is informational only.
-USHORT DosOpen(const char *fileName, HFILE *handle, USHORT *action, ULONG size, USHORT attribute,
+USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, USHORT attribute,
                USHORT openFlags, USHORT openMode, ULONG reserved);
 
 // Reads up to count bytes; *bytesRead is fewer only at the end of the file.
-USHORT DosRead(HFILE handle, void *buffer, USHORT count, USHORT *bytesRead);
+USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead);
 
 // Writes count bytes; *bytesWritten is fewer when not all could be written.
-USHORT DosWrite(HFILE handle, const void *buffer, USHORT count, USHORT *bytesWritten);
+USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWritten);
 
 // Releases the handle; data written through it are then complete.
 USHORT DosClose(HFILE handle);
 
 // Describes the open file (level FIL_STANDARD, size 22).
-USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS *info, USHORT size);
+USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size);
 
 // Gives a file opened for writing the record's dates and times. A stamp
 // whose date and time are both 0 is left as it is. The stamps set here
 // outlast the writes and the close that follow.
-USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS *info, USHORT size);
+USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT size);
 
 // Ends the process with the low 8 bits of result as its exit status.
 [[noreturn]] void DosExit(USHORT action, USHORT result);
 
 // Writes text to standard output. The host turns each line feed into its
 // own line ending.
-void WriteStandardOutput(const char *text, USHORT length);
+void WriteStandardOutput(const char* text, USHORT length);
 
 #endif

@@ -27,7 +27,7 @@ void PrintUsage()
     EndProcess(1);
 }
 
-[[noreturn]] static void RefuseLongPath(const char *path)
+[[noreturn]] static void RefuseLongPath(const char* path)
 {
     PrintMessage("%s: path too long", path);
     EndProcess(1);
@@ -35,14 +35,14 @@ void PrintUsage()
 
 // Copies a command-line text into IniPath, uppercased, or ends the run when
 // it does not fit.
-static void TakeIntoIniPath(const char *text)
+static void TakeIntoIniPath(const char* text)
 {
     if (!PlaceText(IniPath, PathCapacity, 0, text))
         RefuseLongPath(text);
     UppercaseText(IniPath);
 }
 
-void LocateIni(int argumentCount, char **arguments)
+void LocateIni(int argumentCount, char** arguments)
 {
     if (argumentCount == 1) {
         TakeIntoIniPath(arguments[0]);
@@ -64,7 +64,7 @@ void LocateIni(int argumentCount, char **arguments)
     PrintUsage();
 }
 
-int SwitcherMain(int argumentCount, char **arguments)
+int SwitcherMain(int argumentCount, char** arguments)
 {
     DosGetMachineMode(&MachineMode);
     LocateIni(argumentCount, arguments);

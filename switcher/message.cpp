@@ -1,6 +1,6 @@
 #include "switcher/message.h"
 
-void PutChar(TextSink &sink, char c)
+void PutChar(TextSink& sink, char c)
 {
     if (sink.Length >= sink.Capacity && sink.Drain != nullptr)
         sink.Drain(sink);
@@ -8,13 +8,13 @@ void PutChar(TextSink &sink, char c)
         sink.Buffer[sink.Length++] = c;
 }
 
-static void PutText(TextSink &sink, const char *text)
+static void PutText(TextSink& sink, const char* text)
 {
     for (; *text != '\0'; ++text)
         PutChar(sink, *text);
 }
 
-static void PutNumber(TextSink &sink, int number)
+static void PutNumber(TextSink& sink, int number)
 {
     // Work in unsigned so that the most negative int has a magnitude too.
     unsigned magnitude = static_cast<unsigned>(number);
@@ -32,7 +32,7 @@ static void PutNumber(TextSink &sink, int number)
         PutChar(sink, digits[--count]);
 }
 
-void FormatText(TextSink &sink, const char *format, const char *const *texts, USHORT textCount,
+void FormatText(TextSink& sink, const char* format, const char* const* texts, USHORT textCount,
                 int number)
 {
     USHORT nextText = 0;
@@ -57,7 +57,7 @@ void FormatText(TextSink &sink, const char *format, const char *const *texts, US
     }
 }
 
-USHORT FormatMessage(char *out, USHORT capacity, const char *format, const char *text, int number)
+USHORT FormatMessage(char* out, USHORT capacity, const char* format, const char* text, int number)
 {
     // The last byte is kept for the terminator.
     TextSink sink = {out, static_cast<USHORT>(capacity - 1), 0, nullptr};
@@ -68,13 +68,13 @@ USHORT FormatMessage(char *out, USHORT capacity, const char *format, const char 
 
 static char OutputBuffer[128];
 
-static void DrainToOutput(TextSink &sink)
+static void DrainToOutput(TextSink& sink)
 {
     WriteStandardOutput(sink.Buffer, sink.Length);
     sink.Length = 0;
 }
 
-static void PrintLine(const char *format, const char *const *texts, USHORT textCount, int number)
+static void PrintLine(const char* format, const char* const* texts, USHORT textCount, int number)
 {
     TextSink sink = {OutputBuffer, sizeof OutputBuffer, 0, DrainToOutput};
     FormatText(sink, format, texts, textCount, number);
@@ -82,22 +82,22 @@ static void PrintLine(const char *format, const char *const *texts, USHORT textC
     DrainToOutput(sink);
 }
 
-void PrintMessage(const char *format)
+void PrintMessage(const char* format)
 {
     PrintLine(format, nullptr, 0, 0);
 }
 
-void PrintMessage(const char *format, const char *text)
+void PrintMessage(const char* format, const char* text)
 {
     PrintLine(format, &text, 1, 0);
 }
 
-void PrintMessage(const char *format, const char *text, int number)
+void PrintMessage(const char* format, const char* text, int number)
 {
     PrintLine(format, &text, 1, number);
 }
 
-void PrintMessage(const char *format, const char *const *texts, USHORT textCount)
+void PrintMessage(const char* format, const char* const* texts, USHORT textCount)
 {
     PrintLine(format, texts, textCount, 0);
 }

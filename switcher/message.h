@@ -12,28 +12,28 @@
 // A bounded buffer that formatted text goes into. When it is full, Drain
 // is called to empty it; without a Drain, text that does not fit is dropped.
 struct TextSink {
-    char *Buffer;
+    char* Buffer;
     USHORT Capacity;
     USHORT Length;
-    void (*Drain)(TextSink &sink);
+    void (*Drain)(TextSink& sink);
 };
 
-void PutChar(TextSink &sink, char c);
+void PutChar(TextSink& sink, char c);
 
 // Formats into the sink; each %s takes the next of the textCount texts, and
 // a %s beyond them inserts nothing.
-void FormatText(TextSink &sink, const char *format, const char *const *texts, USHORT textCount,
+void FormatText(TextSink& sink, const char* format, const char* const* texts, USHORT textCount,
                 int number);
 
 // Formats into out, which holds capacity bytes (at least 1): at most
 // capacity - 1 bytes and a NUL terminator. Returns the bytes written before
 // the NUL.
-USHORT FormatMessage(char *out, USHORT capacity, const char *format, const char *text, int number);
+USHORT FormatMessage(char* out, USHORT capacity, const char* format, const char* text, int number);
 
 // Each prints one line: the formatted text and a line feed.
-void PrintMessage(const char *format);
-void PrintMessage(const char *format, const char *text);
-void PrintMessage(const char *format, const char *text, int number);
-void PrintMessage(const char *format, const char *const *texts, USHORT textCount);
+void PrintMessage(const char* format);
+void PrintMessage(const char* format, const char* text);
+void PrintMessage(const char* format, const char* text, int number);
+void PrintMessage(const char* format, const char* const* texts, USHORT textCount);
 
 #endif

@@ -6,15 +6,15 @@
 #include "switcher/switcher.h"
 #include "switcher/text.h"
 
-static const char *const ModeFiles[] = {"gdi.exe", "user.exe", "mouse.drv"};
+static const char* const ModeFiles[] = {"gdi.exe", "user.exe", "mouse.drv"};
 
 static constexpr USHORT ReadMode = OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY;
 static constexpr USHORT WriteMode = OPEN_SHARE_DENYNONE | OPEN_ACCESS_WRITEONLY;
 
 // Names the path that would not fit, pieced together from its parts.
-static void ReportLongPath(const char *directory, const char *subdirectory, const char *name)
+static void ReportLongPath(const char* directory, const char* subdirectory, const char* name)
 {
-    const char *parts[] = {directory, subdirectory, name};
+    const char* parts[] = {directory, subdirectory, name};
     PrintMessage("%s%s%s: path too long", parts, 3);
 }
 
@@ -24,22 +24,22 @@ int CopyModeFiles()
     USHORT cut = static_cast<USHORT>(FindText(IniPath, ".INI"));
     IniPath[cut] = '\0';
     PlaceText(TargetPath, PathCapacity, 0, IniPath); // same capacity: it fits
-    const char *suffix = MachineMode != 0 ? "\\OS2\\" : "\\DOS\\";
+    const char* suffix = MachineMode != 0 ? "\\OS2\\" : "\\DOS\\";
     if (!PlaceText(IniPath, PathCapacity, cut, suffix)) {
-        for (const char *name : ModeFiles)
+        for (const char* name : ModeFiles)
             ReportLongPath(IniPath, suffix, name);
         return 0;
     }
     // The source tail lies past the target tail, so the target fits too.
     PlaceText(TargetPath, PathCapacity, cut, "\\");
-    for (const char *name : ModeFiles)
+    for (const char* name : ModeFiles)
         CopyModeFile(name, static_cast<USHORT>(cut + TextLength(suffix)),
                      static_cast<USHORT>(cut + 1));
     return 0;
 }
 
 // Writes name at tail, or reports the path that would not fit.
-static bool PlaceName(char *path, USHORT tail, const char *name)
+static bool PlaceName(char* path, USHORT tail, const char* name)
 {
     if (PlaceText(path, PathCapacity, tail, name))
         return true;
@@ -72,7 +72,7 @@ static bool CopyData(HFILE source, HFILE target)
     }
 }
 
-void CopyModeFile(const char *name, USHORT sourceTail, USHORT targetTail)
+void CopyModeFile(const char* name, USHORT sourceTail, USHORT targetTail)
 {
     if (!PlaceName(IniPath, sourceTail, name) || !PlaceName(TargetPath, targetTail, name))
         return;

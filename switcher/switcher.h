@@ -30,11 +30,11 @@ enum SwitchOutcome {
 
 // The whole run: returns the exit status of a completed run. Fatal errors
 // end the process through EndProcess instead.
-int SwitcherMain(int argumentCount, char **arguments);
+int SwitcherMain(int argumentCount, char** arguments);
 
 [[noreturn]] void EndProcess(USHORT status);
 
-void LocateIni(int argumentCount, char **arguments);
+void LocateIni(int argumentCount, char** arguments);
 [[noreturn]] void PrintUsage();
 
 void LoadIniImage();
@@ -43,6 +43,6 @@ void WriteIniImage();
 SwitchOutcome SwitchDisplayKeys();
 
 int CopyModeFiles();
-void CopyModeFile(const char *name, USHORT sourceTail, USHORT targetTail);
+void CopyModeFile(const char* name, USHORT sourceTail, USHORT targetTail);
 
 #endif

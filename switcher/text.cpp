@@ -1,6 +1,6 @@
 #include "switcher/text.h"
 
-USHORT TextLength(const char *text)
+USHORT TextLength(const char* text)
 {
     USHORT length = 0;
     while (text[length] != '\0')
@@ -8,7 +8,7 @@ USHORT TextLength(const char *text)
     return length;
 }
 
-void UppercaseText(char *text)
+void UppercaseText(char* text)
 {
     for (; *text != '\0'; ++text) {
         if (*text >= 'a' && *text <= 'z')
@@ -16,7 +16,7 @@ void UppercaseText(char *text)
     }
 }
 
-static bool StartsWith(const char *bytes, USHORT room, const char *pattern)
+static bool StartsWith(const char* bytes, USHORT room, const char* pattern)
 {
     USHORT i = 0;
     for (; pattern[i] != '\0'; ++i) {
@@ -26,7 +26,7 @@ static bool StartsWith(const char *bytes, USHORT room, const char *pattern)
     return true;
 }
 
-int FindInBytes(const char *bytes, USHORT length, USHORT start, const char *pattern)
+int FindInBytes(const char* bytes, USHORT length, USHORT start, const char* pattern)
 {
     for (USHORT at = 0; at < length && bytes[at] != '\0'; ++at) {
         if (at >= start && StartsWith(bytes + at, static_cast<USHORT>(length - at), pattern))
@@ -35,12 +35,12 @@ int FindInBytes(const char *bytes, USHORT length, USHORT start, const char *patt
     return NotFound;
 }
 
-int FindText(const char *text, const char *pattern)
+int FindText(const char* text, const char* pattern)
 {
     return FindInBytes(text, TextLength(text), 0, pattern);
 }
 
-bool PlaceText(char *buffer, USHORT capacity, USHORT at, const char *text)
+bool PlaceText(char* buffer, USHORT capacity, USHORT at, const char* text)
 {
     USHORT length = TextLength(text);
     if (at >= capacity || length >= capacity - at)

@@ -8,22 +8,22 @@
 // Returned by the Find helpers when there is no occurrence.
 constexpr int NotFound = -1;
 
-USHORT TextLength(const char *text);
+USHORT TextLength(const char* text);
 
 // Uppercases in place; only "a" to "z" change.
-void UppercaseText(char *text);
+void UppercaseText(char* text);
 
 // Offset of the first occurrence of pattern in text, byte for byte and
 // case-sensitive, or NotFound.
-int FindText(const char *text, const char *pattern);
+int FindText(const char* text, const char* pattern);
 
 // Offset of the first occurrence of pattern that starts at or after start
 // and lies wholly within the first length bytes of bytes, or NotFound. The
 // search also ends at the first NUL byte.
-int FindInBytes(const char *bytes, USHORT length, USHORT start, const char *pattern);
+int FindInBytes(const char* bytes, USHORT length, USHORT start, const char* pattern);
 
 // Writes text with its NUL terminator at buffer[at] when all of it fits in
 // capacity bytes; otherwise writes nothing and returns false.
-bool PlaceText(char *buffer, USHORT capacity, USHORT at, const char *text);
+bool PlaceText(char* buffer, USHORT capacity, USHORT at, const char* text);
 
 #endif

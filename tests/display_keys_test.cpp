@@ -13,7 +13,7 @@ using namespace std::string_literals;
 constexpr int Fatal = -1;
 
 struct KeyCase {
-    const char *name;
+    const char* name;
     std::string image;
     BYTE mode;
     int outcome; // a SwitchOutcome, or Fatal
@@ -69,7 +69,7 @@ TEST(SwitchDisplayKeys, DecidesAndExchangesFromTheFirstTwoKeys)
          "Only one display driver found\n"},
         {"overlap is not a second key", "display.display.", 1, NoParkedKey, "display.display.", ""},
     };
-    for (const KeyCase &c : cases) {
+    for (const KeyCase& c : cases) {
         SCOPED_TRACE(c.name);
         // Stale bytes past the image must count for nothing.
         std::memset(TransferBuffer, 'o', TransferCapacity);

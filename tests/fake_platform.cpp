@@ -8,7 +8,7 @@
 namespace fake {
 namespace {
 
-Platform *current = nullptr;
+Platform* current = nullptr;
 
 struct Handle {
     std::string path;
@@ -34,7 +34,7 @@ bool Injected()
     return true;
 }
 
-void Record(const std::string &call)
+void Record(const std::string& call)
 {
     current->calls.push_back(call);
 }
@@ -46,7 +46,7 @@ std::size_t OpenHandles()
     return handles.size();
 }
 
-Platform &Current()
+Platform& Current()
 {
     return *current;
 }
@@ -67,8 +67,8 @@ Platform Installation(BYTE mode)
     ini.data = "[boot]\r\ndisplay.drv=vga.drv\r\n[os2]\r\ndisplay.os2=os2vga.drv\r\n";
     ini.status = Stamped(0x2A43, 0x20A3);
     platform.files["C:\\ENV\\SYSTEM.INI"] = ini;
-    for (const char *name : {"gdi.exe", "user.exe", "mouse.drv"}) {
-        for (const char *system : {"DOS", "OS2"}) {
+    for (const char* name : {"gdi.exe", "user.exe", "mouse.drv"}) {
+        for (const char* system : {"DOS", "OS2"}) {
             File file;
             file.data = std::string(system) + " " + name;
             file.status = Stamped(system[0] == 'D' ? 0x1C21 : 0x1D42, 0x6000);
@@ -80,18 +80,18 @@ Platform Installation(BYTE mode)
     return platform;
 }
 
-static void Reset(Platform &platform)
+static void Reset(Platform& platform)
 {
     current = &platform;
     handles.clear();
 }
 
-RunResult Run(Platform &platform, const std::vector<std::string> &arguments)
+RunResult Run(Platform& platform, const std::vector<std::string>& arguments)
 {
     Reset(platform);
     std::vector<std::string> texts = arguments;
-    std::vector<char *> pointers;
-    for (std::string &text : texts)
+    std::vector<char*> pointers;
+    for (std::string& text : texts)
         pointers.push_back(text.data());
     pointers.push_back(nullptr);
     if (setjmp(exitJump) == 0)
@@ -99,7 +99,7 @@ RunResult Run(Platform &platform, const std::vector<std::string> &arguments)
     return {exitStatus, platform.output};
 }
 
-int RunPhase(Platform &platform, void (*phase)())
+int RunPhase(Platform& platform, void (*phase)())
 {
     Reset(platform);
     if (setjmp(exitJump) != 0)
@@ -113,20 +113,20 @@ int RunPhase(Platform &platform, void (*phase)())
 using fake::Current;
 using fake::handles;
 
-USHORT DosGetMachineMode(BYTE *mode)
+USHORT DosGetMachineMode(BYTE* mode)
 {
     *mode = Current().mode;
     return NO_ERROR;
 }
 
-USHORT DosOpen(const char *fileName, HFILE *handle, USHORT *action, ULONG, USHORT, USHORT openFlags,
+USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG, USHORT, USHORT openFlags,
                USHORT openMode, ULONG)
 {
     std::string path = fileName;
     fake::Record("DosOpen " + path);
     if (fake::Injected())
         return ERROR_ACCESS_DENIED;
-    auto &files = Current().files;
+    auto& files = Current().files;
     auto found = files.find(path);
     bool writing = (openMode & 7) != OPEN_ACCESS_READONLY;
     if (found == files.end()) {
@@ -144,36 +144,36 @@ USHORT DosOpen(const char *fileName, HFILE *handle, USHORT *action, ULONG, USHOR
     return NO_ERROR;
 }
 
-USHORT DosRead(HFILE handle, void *buffer, USHORT count, USHORT *bytesRead)
+USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
 {
     *bytesRead = 0;
-    fake::Handle &open = handles.at(handle);
+    fake::Handle& open = handles.at(handle);
     if (fake::Injected()) {
         fake::Record("DosRead " + std::to_string(count) + " -> fault");
         return ERROR_READ_FAULT;
     }
-    const std::string &data = Current().files.at(open.path).data;
+    const std::string& data = Current().files.at(open.path).data;
     std::size_t got =
         std::min<std::size_t>(count, data.size() - std::min(open.position, data.size()));
-    std::copy_n(data.data() + open.position, got, static_cast<char *>(buffer));
+    std::copy_n(data.data() + open.position, got, static_cast<char*>(buffer));
     open.position += got;
     *bytesRead = static_cast<USHORT>(got);
     fake::Record("DosRead " + std::to_string(count) + " -> " + std::to_string(got));
     return NO_ERROR;
 }
 
-USHORT DosWrite(HFILE handle, const void *buffer, USHORT count, USHORT *bytesWritten)
+USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWritten)
 {
-    fake::Handle &open = handles.at(handle);
+    fake::Handle& open = handles.at(handle);
     USHORT put = count;
     USHORT code = NO_ERROR;
     if (fake::Injected()) {
         put = count / 2;
         code = Current().fault == fake::Fault::Error ? ERROR_WRITE_FAULT : NO_ERROR;
     }
-    std::string &data = Current().files.at(open.path).data;
+    std::string& data = Current().files.at(open.path).data;
     data.resize(std::max(data.size(), open.position + put));
-    data.replace(open.position, put, static_cast<const char *>(buffer), put);
+    data.replace(open.position, put, static_cast<const char*>(buffer), put);
     open.position += put;
     *bytesWritten = put;
     fake::Record("DosWrite " + std::to_string(count) + " -> " + std::to_string(put));
@@ -187,7 +187,7 @@ USHORT DosClose(HFILE handle)
     return fake::Injected() ? ERROR_WRITE_FAULT : NO_ERROR;
 }
 
-USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS *info, USHORT size)
+USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
 {
     if (fake::Injected() || level != FIL_STANDARD || size != sizeof(FILESTATUS))
         return ERROR_INVALID_HANDLE;
@@ -195,9 +195,9 @@ USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS *info, USHORT size)
     return NO_ERROR;
 }
 
-USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS *info, USHORT size)
+USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT size)
 {
-    const fake::Handle &open = handles.at(handle);
+    const fake::Handle& open = handles.at(handle);
     fake::Record("DosSetFileInfo " + open.path);
     if (fake::Injected() || level != FIL_STANDARD || size != sizeof(FILESTATUS) || !open.writable)
         return ERROR_ACCESS_DENIED;
@@ -211,7 +211,7 @@ void DosExit(USHORT, USHORT result)
     std::longjmp(fake::exitJump, 1);
 }
 
-void WriteStandardOutput(const char *text, USHORT length)
+void WriteStandardOutput(const char* text, USHORT length)
 {
     Current().output.append(text, length);
 }

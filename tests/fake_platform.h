@@ -38,7 +38,7 @@ struct Platform {
 };
 
 // The platform the calls go to; reset by each Run.
-Platform &Current();
+Platform& Current();
 
 struct RunResult {
     int status;
@@ -47,11 +47,11 @@ struct RunResult {
 
 // Runs the whole switcher with these arguments (argument 0 first) and
 // returns its exit status, whether it ended through DosExit or returned.
-RunResult Run(Platform &platform, const std::vector<std::string> &arguments);
+RunResult Run(Platform& platform, const std::vector<std::string>& arguments);
 
 // Runs one phase that may end the process; returns the exit status, or -1
 // when the phase returned.
-int RunPhase(Platform &platform, void (*phase)());
+int RunPhase(Platform& platform, void (*phase)());
 
 // An installation at C:\ENV in DOS mode, with both sets of mode files
 // (each "<system> <name>") and the DOS set active in SYSTEM\.

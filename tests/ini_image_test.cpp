@@ -39,7 +39,7 @@ TEST(IniImage, AFileLongerThanTheImageKeepsEveryByteBeyondIt)
     for (std::size_t size : {std::size_t{16384}, std::size_t{16385}, std::size_t{40000}}) {
         SCOPED_TRACE(size);
         fake::Platform platform = fake::Installation(1);
-        std::string &data = platform.files[Ini].data;
+        std::string& data = platform.files[Ini].data;
         std::string tail;
         for (std::size_t i = 0; data.size() + tail.size() < size; ++i)
             tail += static_cast<char>('a' + i % 26);
@@ -70,7 +70,7 @@ TEST(IniImage, EveryFailedCallIsReportedOrHarmless)
         {7, fake::Fault::ShortWrite, 1, ForOs2 + "Can't write " + Ini + " - 112\n", false},
         {8, fake::Fault::Error, 1, ForOs2 + "Can't write " + Ini + " - 29\n", true},
     };
-    for (const FaultCase &c : cases) {
+    for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.failAt);
         fake::Platform platform = fake::Installation(1);
         std::string original = platform.files[Ini].data;

@@ -43,7 +43,7 @@ TEST(LocateIni, FindsTheFileOrRefusesBeforeOpeningAnything)
         {{x116 + "xxzorvelin"}, "", x116 + "xxzorvelin: path too long\n"},
         {{x116 + "x\\zorvelin.exe"}, "", x116 + "x\\zorvelin.exe: path too long\n"},
     };
-    for (const LocateCase &c : cases) {
+    for (const LocateCase& c : cases) {
         SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments.back());
         fake::Platform platform;
         fake::RunResult result = fake::Run(platform, c.arguments);

@@ -12,11 +12,11 @@
 namespace {
 
 struct FormatCase {
-    const char *format;
-    const char *text;
+    const char* format;
+    const char* text;
     int number;
     USHORT capacity;
-    const char *expected;
+    const char* expected;
 };
 
 TEST(FormatMessage, FormatsWithinCapacityAndNeverPastIt)
@@ -35,7 +35,7 @@ TEST(FormatMessage, FormatsWithinCapacityAndNeverPastIt)
         {"%s", "abc", 0, 1, ""},
         {"%d", nullptr, 123456, 4, "123"},
     };
-    for (const FormatCase &c : cases) {
+    for (const FormatCase& c : cases) {
         SCOPED_TRACE(c.format);
         char buffer[64 + 8];
         std::memset(buffer, '#', sizeof buffer);
@@ -56,7 +56,7 @@ TEST(PrintMessage, PrintsALineLongerThanItsBufferWhole)
     EXPECT_EQ(platform.output, path + ": path too long\n");
 
     fake::RunPhase(platform, [] {
-        const char *parts[] = {"C:\\ENV\\SYSTEM", "\\OS2\\", "mouse.drv"};
+        const char* parts[] = {"C:\\ENV\\SYSTEM", "\\OS2\\", "mouse.drv"};
         PrintMessage("%s%s%s: path too long", parts, 3);
     });
     EXPECT_EQ(platform.output,

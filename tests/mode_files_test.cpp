@@ -11,21 +11,21 @@
 namespace {
 
 const std::vector<std::string> Arguments = {"zorvelin", "c:\\env\\system.ini"};
-const char *const Names[] = {"gdi.exe", "user.exe", "mouse.drv"};
+const char* const Names[] = {"gdi.exe", "user.exe", "mouse.drv"};
 
-std::string Target(const std::string &name)
+std::string Target(const std::string& name)
 {
     return "C:\\ENV\\SYSTEM\\" + name;
 }
 
-std::string Source(const std::string &system, const std::string &name)
+std::string Source(const std::string& system, const std::string& name)
 {
     return "C:\\ENV\\SYSTEM\\" + system + "\\" + name;
 }
 
 // The calls of the copy of gdi.exe, from the open of its source to the
 // close of its target.
-std::vector<std::string> CallsOfFirstCopy(const fake::Platform &platform)
+std::vector<std::string> CallsOfFirstCopy(const fake::Platform& platform)
 {
     auto from = platform.calls.begin();
     while (*from != "DosOpen " + Source("OS2", "gdi.exe"))
@@ -50,7 +50,7 @@ TEST(CopyModeFile, CopiesInChunksUntilAShortOne)
         {20000, {16384, 3616}},
         {32768, {16384, 16384, 0}},
     };
-    for (const SizeCase &c : cases) {
+    for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.size);
         fake::Platform platform = fake::Installation(1);
         std::string data;
@@ -78,7 +78,7 @@ TEST(CopyModeFile, CopiesInChunksUntilAShortOne)
 TEST(CopyModeFile, ReportsAFailedReadOrWriteAndGoesOn)
 {
     struct FaultCase {
-        const char *name;
+        const char* name;
         bool sticky;
         fake::Fault fault;
         int failedCall; // counted from the open of the gdi.exe source
@@ -95,7 +95,7 @@ TEST(CopyModeFile, ReportsAFailedReadOrWriteAndGoesOn)
         {"close of the target", false, fake::Fault::Error, 10,
          "Can't write " + Target("gdi.exe") + " - 29\n"},
     };
-    for (const FaultCase &c : cases) {
+    for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
         fake::Platform platform = fake::Installation(1);
         platform.files[Source("OS2", "gdi.exe")].data = std::string(20000, 'g');
@@ -127,7 +127,7 @@ TEST(Faults, NoFailureOfAnyCallGoesUnreported)
         for (int failAt = 1;; ++failAt) {
             SCOPED_TRACE(failAt);
             fake::Platform platform = fake::Installation(1);
-            for (const char *name : Names)
+            for (const char* name : Names)
                 platform.files[Source("OS2", name)].data = std::string(20000, name[0]);
             platform.failAt = failAt;
             platform.fault = fault;
@@ -140,9 +140,9 @@ TEST(Faults, NoFailureOfAnyCallGoesUnreported)
                 continue;
             EXPECT_EQ(platform.files["C:\\ENV\\SYSTEM.INI"].data.substr(0, 29),
                       "[boot]\r\ndisplay.dos=vga.drv\r\n");
-            for (const char *name : Names) {
-                const fake::File &target = platform.files[Target(name)];
-                const fake::File &source = platform.files[Source("OS2", name)];
+            for (const char* name : Names) {
+                const fake::File& target = platform.files[Target(name)];
+                const fake::File& source = platform.files[Source("OS2", name)];
                 if (target.data != source.data) {
                     EXPECT_NE(result.output.find(std::string(name) + " - "), std::string::npos)
                         << name << " is wrong and unreported:\n"
@@ -151,6 +151,24 @@ TEST(Faults, NoFailureOfAnyCallGoesUnreported)
             }
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(CopyModeFiles, AModeFolderThatWouldNotFitIsReportedForEachFile)
+{
+    // 127 characters: the cut leaves 123, and "\OS2\" with its NUL needs 6.
+    const std::string dir(117, 'D');
+    fake::Platform platform;
+    platform.files[dir + "SYSTEM.INI"].data = "display.drv=a\ndisplay.drv=b\n";
+    fake::RunResult result = fake::Run(platform, {"zorvelin", dir + "system.ini"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, dir + "SYSTEM\\OS2\\gdi.exe: path too long\n" + dir +
+                                 "SYSTEM\\OS2\\user.exe: path too long\n" + dir +
+                                 "SYSTEM\\OS2\\mouse.drv: path too long\n");
+    EXPECT_EQ(platform.calls.size(), 3U); // SYSTEM.INI's open, read and close only
 }
 
 } // namespace

@@ -38,18 +38,18 @@ struct OpenFile {
 
 OpenFile Files[8];
 
-OpenFile *FindFile(HFILE handle)
+OpenFile* FindFile(HFILE handle)
 {
-    for (OpenFile &file : Files) {
+    for (OpenFile& file : Files) {
         if (file.used && file.fd == handle)
             return &file;
     }
     return nullptr;
 }
 
-OpenFile *FreeSlot()
+OpenFile* FreeSlot()
 {
-    for (OpenFile &file : Files) {
+    for (OpenFile& file : Files) {
         if (!file.used)
             return &file;
     }
@@ -65,7 +65,7 @@ constexpr mode_t AnyWriteBit = S_IWUSR | S_IWGRP | S_IWOTH;
 // Reported through DosOpen's action out-argument.
 enum : USHORT { FileExisted = 1, FileCreated = 2, FileReplaced = 3 };
 
-USHORT DosOpen(const char *fileName, HFILE *handle, USHORT *action, ULONG size, USHORT attribute,
+USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, USHORT attribute,
                USHORT openFlags, USHORT openMode, ULONG /*reserved*/)
 {
     USHORT ifExists = openFlags & 0x000F;
@@ -74,7 +74,7 @@ USHORT DosOpen(const char *fileName, HFILE *handle, USHORT *action, ULONG size, 
     if (ifExists > OPEN_ACTION_REPLACE_IF_EXISTS || ifNew > 1 || (openFlags & 0xFF00) != 0 ||
         openFlags == 0 || access > OPEN_ACCESS_READWRITE)
         return ERROR_INVALID_PARAMETER;
-    OpenFile *slot = FreeSlot();
+    OpenFile* slot = FreeSlot();
     if (slot == nullptr)
         return ERROR_TOO_MANY_OPEN_FILES;
 
@@ -133,15 +133,15 @@ USHORT DosOpen(const char *fileName, HFILE *handle, USHORT *action, ULONG size, 
 
 // --- 3. DosRead, DosWrite, DosClose ----------------------------------------
 
-USHORT DosRead(HFILE handle, void *buffer, USHORT count, USHORT *bytesRead)
+USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
 {
     *bytesRead = 0;
-    OpenFile *file = FindFile(handle);
+    OpenFile* file = FindFile(handle);
     if (file == nullptr)
         return ERROR_INVALID_HANDLE;
     if (!file->readable)
         return ERROR_ACCESS_DENIED;
-    char *at = static_cast<char *>(buffer);
+    char* at = static_cast<char*>(buffer);
     while (*bytesRead < count) {
         ssize_t got = read(file->fd, at + *bytesRead, count - *bytesRead);
         if (got < 0 && errno == EINTR)
@@ -155,15 +155,15 @@ USHORT DosRead(HFILE handle, void *buffer, USHORT count, USHORT *bytesRead)
     return NO_ERROR;
 }
 
-USHORT DosWrite(HFILE handle, const void *buffer, USHORT count, USHORT *bytesWritten)
+USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWritten)
 {
     *bytesWritten = 0;
-    OpenFile *file = FindFile(handle);
+    OpenFile* file = FindFile(handle);
     if (file == nullptr)
         return ERROR_INVALID_HANDLE;
     if (!file->writable)
         return ERROR_ACCESS_DENIED;
-    const char *at = static_cast<const char *>(buffer);
+    const char* at = static_cast<const char*>(buffer);
     while (*bytesWritten < count) {
         ssize_t put = write(file->fd, at + *bytesWritten, count - *bytesWritten);
         if (put < 0 && errno == EINTR)
@@ -179,7 +179,7 @@ USHORT DosWrite(HFILE handle, const void *buffer, USHORT count, USHORT *bytesWri
 
 USHORT DosClose(HFILE handle)
 {
-    OpenFile *file = FindFile(handle);
+    OpenFile* file = FindFile(handle);
     if (file == nullptr)
         return ERROR_INVALID_HANDLE;
     if (file->stamped)
@@ -218,7 +218,7 @@ PackedStamp Pack(time_t seconds)
 
 // Fills out from a packed stamp; a stamp of all zero bits leaves the file's
 // stamp as it is. Returns false for a stamp that names no real moment.
-bool Unpack(USHORT date, USHORT time, timespec &out)
+bool Unpack(USHORT date, USHORT time, timespec& out)
 {
     if (date == 0 && time == 0) {
         out = {0, UTIME_OMIT};
@@ -249,13 +249,13 @@ ULONG Clamp32(long long value)
 
 } // namespace
 
-USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS *info, USHORT size)
+USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
 {
     if (level != FIL_STANDARD)
         return ERROR_INVALID_LEVEL;
     if (size < sizeof(FILESTATUS))
         return ERROR_BUFFER_OVERFLOW;
-    OpenFile *file = FindFile(handle);
+    OpenFile* file = FindFile(handle);
     if (file == nullptr)
         return ERROR_INVALID_HANDLE;
 
@@ -293,13 +293,13 @@ USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS *info, USHORT size)
 }
 
 // The creation stamp cannot be set on this host and is passed over.
-USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS *info, USHORT size)
+USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT size)
 {
     if (level != FIL_STANDARD)
         return ERROR_INVALID_LEVEL;
     if (size < sizeof(FILESTATUS))
         return ERROR_BUFFER_OVERFLOW;
-    OpenFile *file = FindFile(handle);
+    OpenFile* file = FindFile(handle);
     if (file == nullptr)
         return ERROR_INVALID_HANDLE;
     if (!file->writable)

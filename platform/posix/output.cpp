@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <unistd.h>
 
-void WriteStandardOutput(const char *text, USHORT length)
+void WriteStandardOutput(const char* text, USHORT length)
 {
     while (length > 0) {
         ssize_t put = write(STDOUT_FILENO, text, length);

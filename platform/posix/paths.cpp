@@ -67,7 +67,7 @@ static char FoldCase(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-static bool SameFolded(const char *a, const char *b)
+static bool SameFolded(const char* a, const char* b)
 {
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {
         if (FoldCase(*a) != FoldCase(*b))
@@ -80,13 +80,13 @@ static bool SameFolded(const char *a, const char *b)
 // ASCII letters, the first in byte order when there are several, and
 // copies it into found (which holds NAME_MAX + 1 bytes). Returns 0 or
 // ERROR_FILE_NOT_FOUND, or the code of a directory that cannot be read.
-static USHORT FindVariant(const char *directory, const char *name, char *found)
+static USHORT FindVariant(const char* directory, const char* name, char* found)
 {
-    DIR *dir = opendir(directory);
+    DIR* dir = opendir(directory);
     if (dir == nullptr)
         return ErrorCode(errno);
     found[0] = '\0';
-    while (const dirent *entry = readdir(dir)) {
+    while (const dirent* entry = readdir(dir)) {
         if (SameFolded(entry->d_name, name) &&
             (found[0] == '\0' || std::strcmp(entry->d_name, found) < 0))
             std::strcpy(found, entry->d_name);
@@ -101,11 +101,11 @@ namespace {
 
 // A host path under construction in a caller's buffer.
 struct HostPath {
-    char *text;
+    char* text;
     std::size_t capacity;
     std::size_t length;
 
-    bool Append(const char *part, std::size_t partLength)
+    bool Append(const char* part, std::size_t partLength)
     {
         if (partLength >= capacity - length)
             return false;
@@ -129,14 +129,14 @@ static bool IsSeparator(char c)
     return c == '\\' || c == '/';
 }
 
-static bool HasDrive(const char *path)
+static bool HasDrive(const char* path)
 {
     char c = FoldCase(path[0]);
     return c >= 'a' && c <= 'z' && path[1] == ':';
 }
 
 // Tries the path exactly as written, with slashes for backslashes.
-static USHORT TryExact(const char *dosPath, HostPath &host, struct stat *status)
+static USHORT TryExact(const char* dosPath, HostPath& host, struct stat* status)
 {
     std::size_t length = std::strlen(dosPath);
     if (length >= host.capacity)
@@ -149,8 +149,8 @@ static USHORT TryExact(const char *dosPath, HostPath &host, struct stat *status)
 
 // Looks name up in the directory that the first directoryLength bytes of
 // host name (the current directory when there are none).
-static USHORT FindVariantIn(HostPath &host, std::size_t directoryLength, const char *name,
-                            char *found)
+static USHORT FindVariantIn(HostPath& host, std::size_t directoryLength, const char* name,
+                            char* found)
 {
     if (directoryLength == 0)
         return FindVariant(".", name, found);
@@ -161,8 +161,8 @@ static USHORT FindVariantIn(HostPath &host, std::size_t directoryLength, const c
     return code;
 }
 
-USHORT ResolvePath(const char *dosPath, char *hostPath, std::size_t capacity, bool *lastExists,
-                   struct stat *status)
+USHORT ResolvePath(const char* dosPath, char* hostPath, std::size_t capacity, bool* lastExists,
+                   struct stat* status)
 {
     *lastExists = false;
     if (HasDrive(dosPath))
@@ -180,13 +180,13 @@ USHORT ResolvePath(const char *dosPath, char *hostPath, std::size_t capacity, bo
         return code;
 
     host.Truncate(0);
-    const char *at = dosPath;
+    const char* at = dosPath;
     if (IsSeparator(*at))
         host.Append("/", 1);
     while (IsSeparator(*at))
         ++at;
     for (;;) {
-        const char *end = at;
+        const char* end = at;
         while (*end != '\0' && !IsSeparator(*end))
             ++end;
         std::size_t nameLength = static_cast<std::size_t>(end - at);

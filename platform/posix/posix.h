@@ -22,8 +22,8 @@ USHORT ErrorCode(int error);
 // whether the last component does; when it does, *status describes it
 // (symbolic links followed), and when it does not, hostPath ends in the
 // last component as written, which is the name a new file is given.
-USHORT ResolvePath(const char *dosPath, char *hostPath, std::size_t capacity, bool *lastExists,
-                   struct stat *status);
+USHORT ResolvePath(const char* dosPath, char* hostPath, std::size_t capacity, bool* lastExists,
+                   struct stat* status);
 
 } // namespace posix
 

@@ -19,7 +19,7 @@ BYTE Mode = 1; // a POSIX host runs in protected mode
 
 bool ReadModeSetting()
 {
-    const char *setting = std::getenv("ZORVELIN_MODE");
+    const char* setting = std::getenv("ZORVELIN_MODE");
     if (setting == nullptr)
         return true;
     if (std::strcmp(setting, "dos") == 0)
@@ -32,17 +32,17 @@ bool ReadModeSetting()
 }
 
 char OwnPath[PATH_MAX];
-char *OwnArguments[] = {OwnPath, nullptr};
+char* OwnArguments[] = {OwnPath, nullptr};
 
 } // namespace
 
-USHORT DosGetMachineMode(BYTE *mode)
+USHORT DosGetMachineMode(BYTE* mode)
 {
     *mode = Mode;
     return NO_ERROR;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     static const char BadMode[] = "ZORVELIN_MODE must be dos or os2\n";
     if (!ReadModeSetting()) {

@@ -1,0 +1,200 @@
+// The built program's copies of the mode files: which variants go where,
+// stored in any case, with their stamps; and each copy that cannot be made
+// reported while the others are still made.
+#include "tests/host_tree.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Copy : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        host::WriteInstallation(tree, "env");
+    }
+
+    host::RunResult RunIn(const char* mode) const
+    {
+        return host::RunProgram({"zorvelin", "env\\system.ini"}, tree.Root(), mode);
+    }
+
+    // The active copies in env/system hold the variants of system.
+    void ExpectActive(const std::string& system) const
+    {
+        EXPECT_EQ(tree.Read("env/system/GDI.EXE"), system + " gdi.exe");
+        EXPECT_EQ(tree.Read("env/system/user.exe"), system + " user.exe");
+        EXPECT_EQ(tree.Read("env/system/mouse.drv"), system + " mouse.drv");
+    }
+
+    host::Tree tree;
+};
+
+TEST_F(Copy, CopiesTheRunningSystemsFilesWithTheirStamps)
+{
+    struct ModeCase {
+        const char* mode;
+        const char* ini; // SYSTEM.INI before the run
+        std::string output;
+        std::string system;
+        const char* sources[3];
+    };
+    const ModeCase cases[] = {
+        {"os2",
+         host::IniInDos.c_str(),
+         "Setting ENV\\SYSTEM.INI for OS/2\n",
+         "OS2",
+         {"OS2/GDI.EXE", "OS2/user.exe", "OS2/MOUSE.DRV"}},
+        {"dos",
+         host::IniInOs2.c_str(),
+         "Setting ENV\\SYSTEM.INI for DOS\n",
+         "DOS",
+         {"DOS/gdi.exe", "DOS/user.exe", "DOS/mouse.drv"}},
+        {"dos",
+         host::IniInDos.c_str(),
+         "TALVORA already in DOS mode\n",
+         "DOS",
+         {"DOS/gdi.exe", "DOS/user.exe", "DOS/mouse.drv"}},
+        {"os2",
+         "display.drv=a\ndisplay.drv=b\n",
+         "",
+         "OS2",
+         {"OS2/GDI.EXE", "OS2/user.exe", "OS2/MOUSE.DRV"}},
+    };
+    for (const ModeCase& c : cases) {
+        SCOPED_TRACE(c.output);
+        tree.Write("env/SYSTEM.INI", c.ini);
+        // As the sources have them before the run reads them.
+        std::vector<host::Stamps> sources;
+        for (const char* source : c.sources)
+            sources.push_back(host::StampsOf(tree / ("env/system/" + std::string(source))));
+        host::RunResult result = RunIn(c.mode);
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.status, 0);
+        const char* targets[] = {"GDI.EXE", "user.exe", "mouse.drv"};
+        for (std::size_t i = 0; i < 3; ++i) {
+            host::Stamps target = host::StampsOf(tree / ("env/system/" + std::string(targets[i])));
+            EXPECT_EQ(host::Nanoseconds(target.write),
+                      host::Nanoseconds(host::ToTwoSeconds(sources[i].write)))
+                << targets[i];
+            EXPECT_EQ(host::Nanoseconds(target.access),
+                      host::Nanoseconds(host::ToTwoSeconds(sources[i].access)))
+                << targets[i];
+        }
+        ExpectActive(c.system);
+        // Replaced where they were stored, created in lowercase where not.
+        EXPECT_EQ(tree.List("env/system"),
+                  (std::vector<std::string>{"DOS", "GDI.EXE", "OS2", "mouse.drv", "user.exe"}));
+    }
+}
+
+TEST_F(Copy, CopiesEveryByteWhateverTheSize)
+{
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16384}, std::size_t{32768},
+                             std::size_t{50001}}) {
+        SCOPED_TRACE(size);
+        std::string data;
+        for (std::size_t i = 0; i < size; ++i)
+            data += static_cast<char>(i * 131 % 256);
+        tree.Write("env/system/OS2/user.exe", data);
+        tree.Write("env/SYSTEM.INI", host::IniInDos);
+        EXPECT_EQ(RunIn("os2").status, 0);
+        EXPECT_EQ(tree.Read("env/system/user.exe"), data);
+    }
+}
+
+TEST_F(Copy, ReportsEachFileItCannotCopyAndCopiesTheOthers)
+{
+    struct FaultCase {
+        const char* name;
+        void (*prepare)(const host::Tree& tree);
+        std::string output; // after "Setting ENV\SYSTEM.INI for OS/2"
+        std::vector<std::string> copied;
+    };
+    const FaultCase cases[] = {
+        {"missing source",
+         [](const host::Tree& t) { fs::remove(t / "env/system/OS2/MOUSE.DRV"); },
+         "Can't open ENV\\SYSTEM\\OS2\\mouse.drv - 2\n",
+         {"GDI.EXE", "user.exe"}},
+        {"missing mode folder",
+         [](const host::Tree& t) { fs::remove_all(t / "env/system/OS2"); },
+         "Can't open ENV\\SYSTEM\\OS2\\gdi.exe - 3\n"
+         "Can't open ENV\\SYSTEM\\OS2\\user.exe - 3\n"
+         "Can't open ENV\\SYSTEM\\OS2\\mouse.drv - 3\n",
+         {}},
+        {"read-only target",
+         [](const host::Tree& t) { chmod((t / "env/system/GDI.EXE").c_str(), 0444); },
+         "Can't open ENV\\SYSTEM\\gdi.exe - 5\n",
+         {"user.exe", "mouse.drv"}},
+        {"source is a folder",
+         [](const host::Tree& t) {
+             fs::remove(t / "env/system/OS2/GDI.EXE");
+             fs::create_directory(t / "env/system/OS2/gdi.exe");
+         },
+         "Can't open ENV\\SYSTEM\\OS2\\gdi.exe - 5\n",
+         {"user.exe", "mouse.drv"}},
+        {"target is a folder",
+         [](const host::Tree& t) {
+             fs::remove(t / "env/system/user.exe");
+             fs::create_directory(t / "env/system/user.exe");
+         },
+         "Can't open ENV\\SYSTEM\\user.exe - 5\n",
+         {"GDI.EXE", "mouse.drv"}},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::Tree fresh;
+        host::WriteInstallation(fresh, "env");
+        c.prepare(fresh);
+        host::RunResult result =
+            host::RunProgram({"zorvelin", "env\\system.ini"}, fresh.Root(), "os2");
+        EXPECT_EQ(result.output, "Setting ENV\\SYSTEM.INI for OS/2\n" + c.output);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(fresh.Read("env/SYSTEM.INI"), host::IniInOs2);
+        for (const std::string& name : c.copied) {
+            std::string lower = name == "GDI.EXE" ? "gdi.exe" : name;
+            EXPECT_EQ(fresh.Read("env/system/" + name), "OS2 " + lower);
+        }
+    }
+}
+
+TEST_F(Copy, ModeFoldersLieBesideTheFirstDotIni)
+{
+    // Relative to the current folder.
+    host::RunResult relative = host::RunProgram({"zorvelin", "system.ini"}, tree / "env", "os2");
+    EXPECT_EQ(relative.output, "Setting SYSTEM.INI for OS/2\n");
+    ExpectActive("OS2");
+
+    // The cut is at the first ".INI" in the whole path.
+    host::WriteInstallation(tree, "old.init");
+    tree.Write("old/OS2/gdi.exe", "OS2 gdi.exe");
+    host::RunResult cut =
+        host::RunProgram({"zorvelin", "old.init\\system.ini"}, tree.Root(), "os2");
+    EXPECT_EQ(cut.output, "Setting OLD.INIT\\SYSTEM.INI for OS/2\n"
+                          "Can't open OLD\\OS2\\user.exe - 2\n"
+                          "Can't open OLD\\OS2\\mouse.drv - 2\n");
+    EXPECT_EQ(tree.Read("old/gdi.exe"), "OS2 gdi.exe");
+}
+
+TEST_F(Copy, APathThatWouldNotFitIsReportedAndSkipped)
+{
+    // 107 + "\SYSTEM.INI": gdi.exe and user.exe fit in 127 characters
+    // behind SYSTEM\OS2\, mouse.drv does not.
+    const std::string dir(107, 'd');
+    host::WriteInstallation(tree, dir);
+    host::RunResult result =
+        host::RunProgram({"zorvelin", dir + "\\SYSTEM.INI"}, tree.Root(), "os2");
+    const std::string upper(107, 'D');
+    EXPECT_EQ(result.output, "Setting " + upper + "\\SYSTEM.INI for OS/2\n" + upper +
+                                 "\\SYSTEM\\OS2\\mouse.drv: path too long\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(tree.Read(dir + "/system/user.exe"), "OS2 user.exe");
+    EXPECT_FALSE(tree.Exists(dir + "/system/mouse.drv"));
+}
+
+} // namespace

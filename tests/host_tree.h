@@ -1,0 +1,82 @@
+// Helpers for tests that work on real files: a scratch folder removed
+// afterwards, file stamps, and runs of the built program.
+#ifndef ZORVELIN_HOST_TREE_H
+#define ZORVELIN_HOST_TREE_H
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+class Tree {
+  public:
+    Tree();
+    ~Tree();
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+
+    const std::filesystem::path& Root() const
+    {
+        return root_;
+    }
+    std::filesystem::path operator/(const std::string& relative) const
+    {
+        return root_ / relative;
+    }
+
+    // Writes a file, making the folders on the way.
+    void Write(const std::string& relative, const std::string& data) const;
+    std::string Read(const std::string& relative) const;
+    bool Exists(const std::string& relative) const;
+    // The names in a folder, sorted.
+    std::vector<std::string> List(const std::string& relative) const;
+
+  private:
+    std::filesystem::path root_;
+};
+
+// Last-access and last-write times of a file.
+struct Stamps {
+    timespec access;
+    timespec write;
+};
+Stamps StampsOf(const std::filesystem::path& file);
+void SetStamps(const std::filesystem::path& file, const Stamps& stamps);
+// A local time as a timespec, with the given nanoseconds.
+timespec LocalTime(int year, int month, int day, int hour, int minute, int second,
+                   long nanoseconds);
+// The time as the packed form holds it: whole seconds, rounded down to even.
+timespec ToTwoSeconds(timespec time);
+// Nanoseconds since the epoch: comparable, and readable in a failure.
+long long Nanoseconds(const timespec& time);
+
+// An installation in the folder dir of tree, set up for DOS: SYSTEM.INI
+// as IniInDos, SYSTEM\DOS\ and SYSTEM\OS2\ with their three mode files
+// (each holding "<system> <name>", some stored in capitals), and in
+// SYSTEM\ the DOS gdi.exe (stored as GDI.EXE) and user.exe, but no
+// mouse.drv. Every file has its own old stamps.
+extern const std::string IniInDos;
+extern const std::string IniInOs2;
+void WriteInstallation(const Tree& tree, const std::string& dir);
+
+struct RunResult {
+    int status;
+    std::string output;
+};
+
+// Runs the program with exactly these arguments, argument 0 first (an
+// empty list starts it with no arguments at all), in the folder cwd, with
+// ZORVELIN_MODE set to mode unless there is none. The executable is the
+// built program unless another is named.
+RunResult RunProgram(const std::vector<std::string>& arguments, const std::filesystem::path& cwd,
+                     std::optional<std::string> mode, const std::filesystem::path& executable = {});
+
+// The built program.
+std::filesystem::path Program();
+
+} // namespace host
+
+#endif

@@ -1,0 +1,216 @@
+// The POSIX platform layer on real files: DOS-form paths in any case, the
+// error codes, read-only files and non-files, and stamps that outlast the
+// writes and the close.
+#include "platform/platform.h"
+#include "tests/host_tree.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr USHORT Read = OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY;
+constexpr USHORT Write = OPEN_SHARE_DENYNONE | OPEN_ACCESS_WRITEONLY;
+constexpr USHORT OpenExisting = OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS;
+constexpr USHORT Replace = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
+
+USHORT Open(const std::string& path, USHORT flags, USHORT mode, HFILE& handle)
+{
+    USHORT action = 0;
+    return DosOpen(path.c_str(), &handle, &action, 0, FILE_NORMAL, flags, mode, 0);
+}
+
+// Opens for reading and returns the whole content, or "error N".
+std::string ReadThrough(const std::string& path)
+{
+    HFILE handle = 0;
+    USHORT code = Open(path, OpenExisting, Read, handle);
+    if (code != NO_ERROR)
+        return "error " + std::to_string(code);
+    char buffer[256];
+    USHORT got = 0;
+    DosRead(handle, buffer, sizeof buffer, &got);
+    DosClose(handle);
+    return std::string(buffer, got);
+}
+
+class PosixPlatform : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        root = tree.Root().string();
+    }
+    host::Tree tree;
+    std::string root;
+};
+
+TEST_F(PosixPlatform, ResolvesDosPathsInAnyCase)
+{
+    tree.Write("Env/system/os2/gdi.exe", "gdi");
+    tree.Write("Env/system.ini", "ini");
+    tree.Write("case/a.txt", "lower");
+    tree.Write("case/A.txt", "mixed");
+    tree.Write("case/A.TXT", "upper");
+    const std::string name255(255, 'n');
+    struct PathCase {
+        std::string path;
+        std::string result;
+    };
+    const PathCase cases[] = {
+        {root + "\\ENV\\SYSTEM\\OS2\\GDI.EXE", "gdi"},
+        {root + "/env/SYSTEM/os2\\gdi.exe", "gdi"},
+        {root + "\\\\ENV\\\\SYSTEM.INI", "ini"},
+        {root + "\\CASE\\a.txt", "lower"}, // an exact match wins
+        {root + "\\CASE\\A.TXT", "upper"},
+        {root + "\\CASE\\a.Txt", "upper"}, // else the first in byte order
+        {root + "\\ENV\\NOTHERE.INI", "error 2"},
+        {root + "\\NOTHERE\\SYSTEM.INI", "error 3"},
+        {root + "\\ENV\\SYSTEM.INI\\X", "error 3"}, // a file on the way
+        {"C:\\ENV\\SYSTEM.INI", "error 15"},
+        {"c:SYSTEM.INI", "error 15"},
+        {root + "\\" + name255 + "x", "error 206"},
+        {"", "error 2"},
+        {root + "\\ENV", "error 5"}, // a directory is not a file
+        {root + "\\ENV\\", "error 5"},
+    };
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(ReadThrough(c.path), c.result);
+    }
+}
+
+TEST_F(PosixPlatform, RelativePathsStartAtTheCurrentFolder)
+{
+    tree.Write("Env/System.Ini", "ini");
+    std::string before = std::filesystem::current_path();
+    ASSERT_EQ(chdir((root + "/Env").c_str()), 0);
+    std::string result = ReadThrough("SYSTEM.INI");
+    std::string parent = ReadThrough("..\\ENV\\SYSTEM.INI");
+    ASSERT_EQ(chdir(before.c_str()), 0);
+    EXPECT_EQ(result, "ini");
+    EXPECT_EQ(parent, "ini");
+}
+
+TEST_F(PosixPlatform, WritesReplaceAVariantOrCreateTheNameAsWritten)
+{
+    tree.Write("System/GDI.EXE", "old");
+    HFILE handle = 0;
+    USHORT put = 0;
+    ASSERT_EQ(Open(root + "\\SYSTEM\\gdi.exe", Replace, Write, handle), NO_ERROR);
+    EXPECT_EQ(DosWrite(handle, "new", 3, &put), NO_ERROR);
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
+    ASSERT_EQ(Open(root + "\\SYSTEM\\user.exe", Replace, Write, handle), NO_ERROR);
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
+    EXPECT_EQ(tree.List("System"), (std::vector<std::string>{"GDI.EXE", "user.exe"}));
+    EXPECT_EQ(tree.Read("System/GDI.EXE"), "new");
+
+    // Opened as it exists, the file keeps what lies past the new bytes.
+    ASSERT_EQ(Open(root + "\\SYSTEM\\GDI.EXE", OpenExisting, Write, handle), NO_ERROR);
+    EXPECT_EQ(DosWrite(handle, "N", 1, &put), NO_ERROR);
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
+    EXPECT_EQ(tree.Read("System/GDI.EXE"), "New");
+    EXPECT_EQ(Open(root + "\\SYSTEM\\MOUSE.DRV", OpenExisting, Write, handle),
+              ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(PosixPlatform, RefusesToWriteReadOnlyFilesAndToOpenNonFiles)
+{
+    tree.Write("ro.ini", "keep");
+    chmod((tree / "ro.ini").c_str(), 0444);
+    ASSERT_EQ(mkfifo((tree / "fifo").c_str(), 0666), 0);
+    std::filesystem::create_directory(tree / "dir");
+    HFILE handle = 0;
+    struct OpenCase {
+        std::string name;
+        USHORT flags;
+        USHORT mode;
+        USHORT code;
+    };
+    const OpenCase cases[] = {
+        {"RO.INI", Replace, Write, ERROR_ACCESS_DENIED}, // also for root
+        {"RO.INI", OpenExisting, Write, ERROR_ACCESS_DENIED},
+        {"FIFO", OpenExisting, Read, ERROR_ACCESS_DENIED}, // and it must not block
+        {"FIFO", Replace, Write, ERROR_ACCESS_DENIED},
+        {"DIR", OpenExisting, Read, ERROR_ACCESS_DENIED},
+        {"DIR", Replace, Write, ERROR_ACCESS_DENIED},
+        {"RO.INI", OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_FAIL_IF_EXISTS, Write,
+         ERROR_OPEN_FAILED},
+        {"RO.INI", 0x0003, Read, ERROR_INVALID_PARAMETER},
+    };
+    for (const OpenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Open(root + "\\" + c.name, c.flags, c.mode, handle), c.code);
+    }
+    EXPECT_EQ(tree.Read("ro.ini"), "keep");
+    EXPECT_EQ(ReadThrough(root + "\\RO.INI"), "keep");
+
+    ASSERT_EQ(Open(root + "\\RO.INI", OpenExisting, Read, handle), NO_ERROR);
+    USHORT count = 0;
+    FILESTATUS status{};
+    EXPECT_EQ(DosWrite(handle, "x", 1, &count), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosSetFileInfo(handle, FIL_STANDARD, &status, sizeof status), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosQFileInfo(handle, FIL_STANDARD, &status, sizeof status), NO_ERROR);
+    EXPECT_EQ(status.attrFile & FILE_READONLY, FILE_READONLY);
+    EXPECT_EQ(status.cbFile, 4U);
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
+    EXPECT_EQ(DosClose(handle), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(PosixPlatform, StampsSetOnAnOpenFileOutlastItsWritesAndClose)
+{
+    tree.Write("source", "data");
+    tree.Write("target", "old");
+    host::Stamps old = {host::LocalTime(1999, 12, 31, 23, 59, 59, 900000000),
+                        host::LocalTime(1994, 6, 15, 8, 30, 17, 500000000)};
+    host::SetStamps(tree / "source", old);
+
+    HFILE source = 0;
+    HFILE target = 0;
+    FILESTATUS status{};
+    ASSERT_EQ(Open(root + "\\SOURCE", OpenExisting, Read, source), NO_ERROR);
+    ASSERT_EQ(DosQFileInfo(source, FIL_STANDARD, &status, sizeof status), NO_ERROR);
+    EXPECT_EQ(status.fdateLastWrite, (14 << 9) | (6 << 5) | 15);
+    EXPECT_EQ(status.ftimeLastWrite, (8 << 11) | (30 << 5) | 8);
+    EXPECT_EQ(status.fdateLastAccess, (19 << 9) | (12 << 5) | 31);
+    EXPECT_EQ(status.ftimeLastAccess, (23 << 11) | (59 << 5) | 29);
+    EXPECT_EQ(DosClose(source), NO_ERROR);
+
+    ASSERT_EQ(Open(root + "\\TARGET", Replace, Write, target), NO_ERROR);
+    EXPECT_EQ(DosSetFileInfo(target, FIL_STANDARD, &status, sizeof status), NO_ERROR);
+    USHORT put = 0;
+    EXPECT_EQ(DosWrite(target, "data", 4, &put), NO_ERROR);
+    EXPECT_EQ(put, 4);
+    EXPECT_EQ(DosClose(target), NO_ERROR);
+    host::Stamps now = host::StampsOf(tree / "target");
+    EXPECT_EQ(host::Nanoseconds(now.write), host::Nanoseconds(host::ToTwoSeconds(old.write)));
+    EXPECT_EQ(host::Nanoseconds(now.access), host::Nanoseconds(host::ToTwoSeconds(old.access)));
+
+    // All-zero stamps leave the file's own; a stamp naming no real moment
+    // is refused.
+    FILESTATUS zero{};
+    FILESTATUS bad = status;
+    bad.fdateLastWrite = (14 << 9) | (13 << 5) | 1;
+    ASSERT_EQ(Open(root + "\\TARGET", OpenExisting, Write, target), NO_ERROR);
+    EXPECT_EQ(DosSetFileInfo(target, FIL_STANDARD, &zero, sizeof zero), NO_ERROR);
+    EXPECT_EQ(DosSetFileInfo(target, FIL_STANDARD, &bad, sizeof bad), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosClose(target), NO_ERROR);
+    EXPECT_EQ(host::Nanoseconds(host::StampsOf(tree / "target").write),
+              host::Nanoseconds(now.write));
+}
+
+TEST_F(PosixPlatform, StampsBefore1980AreHeldAsItsFirstDay)
+{
+    tree.Write("old", "");
+    host::SetStamps(tree / "old", {{0, 0}, {0, 0}});
+    HFILE handle = 0;
+    FILESTATUS status{};
+    ASSERT_EQ(Open(root + "\\OLD", OpenExisting, Read, handle), NO_ERROR);
+    EXPECT_EQ(DosQFileInfo(handle, FIL_STANDARD, &status, sizeof status), NO_ERROR);
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
+    EXPECT_EQ(status.fdateLastWrite, (0 << 9) | (1 << 5) | 1);
+    EXPECT_EQ(status.ftimeLastWrite, 0);
+}
+
+} // namespace
