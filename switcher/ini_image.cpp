@@ -7,15 +7,12 @@
 USHORT IniImageLength;
 FILESTATUS IniStatus;
 
-static constexpr USHORT ReadMode = OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY;
-static constexpr USHORT WriteMode = OPEN_SHARE_DENYNONE | OPEN_ACCESS_WRITEONLY;
-
 void LoadIniImage()
 {
     HFILE file = 0;
     USHORT action = 0;
-    if (DosOpen(IniPath, &file, &action, 0, FILE_NORMAL,
-                OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS, ReadMode, 0) != NO_ERROR) {
+    if (DosOpen(IniPath, &file, &action, 0, FILE_NORMAL, OpenExistingFlags, ReadMode, 0) !=
+        NO_ERROR) {
         PrintMessage("%s: file not found", IniPath);
         EndProcess(1);
     }
@@ -33,9 +30,7 @@ void WriteIniImage()
     // A full image may be only the head of a longer file: it is written in
     // place, so that every byte past it stays. Anything shorter is the
     // whole file and replaces it.
-    USHORT flags = IniImageLength == TransferCapacity
-                       ? OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS
-                       : OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
+    USHORT flags = IniImageLength == TransferCapacity ? OpenExistingFlags : ReplaceFlags;
     HFILE file = 0;
     USHORT action = 0;
     USHORT code = DosOpen(IniPath, &file, &action, 0, FILE_NORMAL, flags, WriteMode, 0);

@@ -8,9 +8,6 @@
 
 static const char* const ModeFiles[] = {"gdi.exe", "user.exe", "mouse.drv"};
 
-static constexpr USHORT ReadMode = OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY;
-static constexpr USHORT WriteMode = OPEN_SHARE_DENYNONE | OPEN_ACCESS_WRITEONLY;
-
 // Names the path that would not fit, pieced together from its parts.
 static void ReportLongPath(const char* directory, const char* subdirectory, const char* name)
 {
@@ -80,16 +77,15 @@ void CopyModeFile(const char* name, USHORT sourceTail, USHORT targetTail)
     HFILE source = 0;
     HFILE target = 0;
     USHORT action = 0;
-    USHORT code = DosOpen(IniPath, &source, &action, 0, FILE_NORMAL,
-                          OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS, ReadMode, 0);
+    USHORT code =
+        DosOpen(IniPath, &source, &action, 0, FILE_NORMAL, OpenExistingFlags, ReadMode, 0);
     if (code != NO_ERROR) {
         PrintMessage("Can't open %s - %d", IniPath, code);
         return;
     }
     FILESTATUS status = {}; // all zero: leave the target's stamps, should the query fail
     DosQFileInfo(source, FIL_STANDARD, &status, sizeof status);
-    code = DosOpen(TargetPath, &target, &action, 0, FILE_NORMAL,
-                   OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS, WriteMode, 0);
+    code = DosOpen(TargetPath, &target, &action, 0, FILE_NORMAL, ReplaceFlags, WriteMode, 0);
     if (code != NO_ERROR) {
         PrintMessage("Can't open %s - %d", TargetPath, code);
         DosClose(source);

@@ -13,6 +13,14 @@
 constexpr USHORT PathCapacity = 128; // 127 characters and a NUL terminator
 constexpr USHORT TransferCapacity = 16384;
 
+// How the program opens files: an existing one for reading, and for
+// writing one that replaces the file there or is created. A SYSTEM.INI
+// longer than its image is written in place, opened as it exists.
+constexpr USHORT OpenExistingFlags = OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS; // 0x0001
+constexpr USHORT ReadMode = OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY;                    // 0x0040
+constexpr USHORT ReplaceFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS; // 0x0012
+constexpr USHORT WriteMode = OPEN_SHARE_DENYNONE | OPEN_ACCESS_WRITEONLY;                  // 0x0041
+
 extern BYTE MachineMode; // 0: real mode (DOS), 1: protected mode (OS/2)
 extern char IniPath[PathCapacity];
 extern char TargetPath[PathCapacity];

@@ -2,6 +2,7 @@
 #include "switcher/switcher.h"
 #include "tests/fake_platform.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -73,7 +74,7 @@ TEST(SwitchDisplayKeys, DecidesAndExchangesFromTheFirstTwoKeys)
         SCOPED_TRACE(c.name);
         // Stale bytes past the image must count for nothing.
         std::memset(TransferBuffer, 'o', TransferCapacity);
-        std::memcpy(TransferBuffer, c.image.data(), c.image.size());
+        std::copy(c.image.begin(), c.image.end(), TransferBuffer);
         IniImageLength = static_cast<USHORT>(c.image.size());
         MachineMode = c.mode;
         std::strcpy(IniPath, "C:\\ENV\\SYSTEM.INI");
@@ -94,7 +95,7 @@ TEST(SwitchDisplayKeys, AFullImageIsSearchedToItsLastByte)
     std::string image = Drv;
     image.resize(TransferCapacity - 8, ' ');
     image += "display."; // its suffix would lie past the image
-    std::memcpy(TransferBuffer, image.data(), image.size());
+    std::copy(image.begin(), image.end(), TransferBuffer);
     IniImageLength = TransferCapacity;
     MachineMode = 1;
     fake::Platform platform;
@@ -103,7 +104,7 @@ TEST(SwitchDisplayKeys, AFullImageIsSearchedToItsLastByte)
     EXPECT_EQ(std::string(TransferBuffer, TransferCapacity), image);
 
     image[image.size() - 8] = 'x'; // now there is only one key
-    std::memcpy(TransferBuffer, image.data(), image.size());
+    std::copy(image.begin(), image.end(), TransferBuffer);
     EXPECT_EQ(fake::RunPhase(platform, [] { outcome = SwitchDisplayKeys(); }), 1);
     EXPECT_EQ(platform.output, "Only one display driver found\n");
 }

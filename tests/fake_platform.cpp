@@ -91,6 +91,7 @@ RunResult Run(Platform& platform, const std::vector<std::string>& arguments)
     Reset(platform);
     std::vector<std::string> texts = arguments;
     std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
     for (std::string& text : texts)
         pointers.push_back(text.data());
     pointers.push_back(nullptr);

@@ -114,16 +114,20 @@ void WriteInstallation(const Tree& tree, const std::string& dir)
     tree.Write(dir + "/SYSTEM.INI", IniInDos);
     SetStamps(tree / (dir + "/SYSTEM.INI"),
               {LocalTime(2001, 2, 3, 4, 5, 7, 250000000), LocalTime(2001, 2, 3, 4, 5, 9, 0)});
+    struct ModeFile {
+        const char* stored;
+        const char* content;
+    };
+    const ModeFile files[] = {
+        {"DOS/gdi.exe", "DOS gdi.exe"},     {"DOS/user.exe", "DOS user.exe"},
+        {"DOS/mouse.drv", "DOS mouse.drv"}, {"OS2/GDI.EXE", "OS2 gdi.exe"},
+        {"OS2/user.exe", "OS2 user.exe"},   {"OS2/MOUSE.DRV", "OS2 mouse.drv"},
+    };
     int day = 1;
-    for (const char* stored : {"DOS/gdi.exe", "DOS/user.exe", "DOS/mouse.drv", "OS2/GDI.EXE",
-                               "OS2/user.exe", "OS2/MOUSE.DRV"}) {
-        std::string name = stored;
-        std::string content = name.substr(0, 3) + " " + name.substr(4);
-        for (char& c : content)
-            c = c >= 'A' && c <= 'Z' && &c > &content[3] ? static_cast<char>(c - 'A' + 'a') : c;
-        std::string file = dir + "/system/" + name;
-        tree.Write(file, content);
-        SetStamps(tree / file,
+    for (const ModeFile& file : files) {
+        std::string path = dir + "/system/" + file.stored;
+        tree.Write(path, file.content);
+        SetStamps(tree / path,
                   {LocalTime(1995, 5, day, 10, 11, 13, 0), LocalTime(1994, 4, day, 9, 8, 7, 0)});
         ++day;
     }
@@ -137,13 +141,14 @@ fs::path Program()
 }
 
 RunResult RunProgram(const std::vector<std::string>& arguments, const fs::path& cwd,
-                     std::optional<std::string> mode, const fs::path& executable)
+                     const std::optional<std::string>& mode, const fs::path& executable)
 {
     int pipeFds[2];
     if (pipe(pipeFds) != 0)
         throw std::runtime_error("pipe failed");
     std::vector<std::string> texts = arguments;
     std::vector<char*> argv;
+    argv.reserve(texts.size() + 1);
     for (std::string& text : texts)
         argv.push_back(text.data());
     argv.push_back(nullptr);

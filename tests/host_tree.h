@@ -72,7 +72,8 @@ struct RunResult {
 // ZORVELIN_MODE set to mode unless there is none. The executable is the
 // built program unless another is named.
 RunResult RunProgram(const std::vector<std::string>& arguments, const std::filesystem::path& cwd,
-                     std::optional<std::string> mode, const std::filesystem::path& executable = {});
+                     const std::optional<std::string>& mode,
+                     const std::filesystem::path& executable = {});
 
 // The built program.
 std::filesystem::path Program();

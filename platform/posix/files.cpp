@@ -26,14 +26,14 @@ using posix::ErrorCode;
 namespace {
 
 struct OpenFile {
-    bool used;
-    int fd;
-    bool readable;
-    bool writable;
     // Stamps set through DosSetFileInfo, set again at the close, since
     // every write moves the last-write time.
-    bool stamped;
     timespec stamps[2]; // last access, last write
+    int fd;
+    bool used;
+    bool readable;
+    bool writable;
+    bool stamped;
 };
 
 OpenFile Files[8];
@@ -61,6 +61,23 @@ constexpr mode_t AnyWriteBit = S_IWUSR | S_IWGRP | S_IWOTH;
 } // namespace
 
 // --- 2. DosOpen ----------------------------------------------------------
+
+// Checks the open file, which is the one that counts, and gives a file to
+// be replaced or created its initial size.
+static USHORT CheckOpened(int fd, bool exists, bool writing, bool replace, ULONG size)
+{
+    struct stat status {};
+    if (fstat(fd, &status) != 0)
+        return ErrorCode(errno);
+    if (!S_ISREG(status.st_mode) || (exists && writing && (status.st_mode & AnyWriteBit) == 0))
+        return ERROR_ACCESS_DENIED;
+    if (fd > 0xFFFF)
+        return ERROR_TOO_MANY_OPEN_FILES;
+    bool setSize = writing && (exists ? replace : size != 0);
+    if (setSize && ftruncate(fd, static_cast<off_t>(size)) != 0)
+        return ErrorCode(errno);
+    return NO_ERROR;
+}
 
 // Reported through DosOpen's action out-argument.
 enum : USHORT { FileExisted = 1, FileCreated = 2, FileReplaced = 3 };
@@ -107,23 +124,13 @@ USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, 
     if (fd < 0)
         return ErrorCode(errno);
 
-    // Checked again on the open file, which is the one that counts.
-    code = NO_ERROR;
-    if (fstat(fd, &status) != 0)
-        code = ErrorCode(errno);
-    else if (!S_ISREG(status.st_mode) || (exists && writing && (status.st_mode & AnyWriteBit) == 0))
-        code = ERROR_ACCESS_DENIED;
-    else if (fd > 0xFFFF)
-        code = ERROR_TOO_MANY_OPEN_FILES;
-    else if (writing && (exists ? ifExists == OPEN_ACTION_REPLACE_IF_EXISTS : size != 0) &&
-             ftruncate(fd, static_cast<off_t>(size)) != 0)
-        code = ErrorCode(errno);
+    code = CheckOpened(fd, exists, writing, ifExists == OPEN_ACTION_REPLACE_IF_EXISTS, size);
     if (code != NO_ERROR) {
         close(fd);
         return code;
     }
 
-    *slot = OpenFile{true, fd, access != OPEN_ACCESS_WRITEONLY, writing, false, {}};
+    *slot = OpenFile{{}, fd, true, access != OPEN_ACCESS_WRITEONLY, writing, false};
     *handle = static_cast<HFILE>(fd);
     *action = !exists                                     ? FileCreated
               : ifExists == OPEN_ACTION_REPLACE_IF_EXISTS ? FileReplaced
@@ -206,7 +213,7 @@ PackedStamp Pack(time_t seconds)
 {
     tm local{};
     if (localtime_r(&seconds, &local) == nullptr || local.tm_year < 80)
-        return {(0 << 9) | (1 << 5) | 1, 0};
+        return {(1 << 5) | 1, 0}; // 1980-01-01 00:00:00
     if (local.tm_year > 207)
         return {(127 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29};
     auto date = static_cast<USHORT>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) |

@@ -89,7 +89,7 @@ static USHORT FindVariant(const char* directory, const char* name, char* found)
     while (const dirent* entry = readdir(dir)) {
         if (SameFolded(entry->d_name, name) &&
             (found[0] == '\0' || std::strcmp(entry->d_name, found) < 0))
-            std::strcpy(found, entry->d_name);
+            std::memcpy(found, entry->d_name, std::strlen(entry->d_name) + 1);
     }
     closedir(dir);
     return found[0] == '\0' ? ERROR_FILE_NOT_FOUND : NO_ERROR;
