@@ -7,7 +7,9 @@
 //
 // May assume: a POSIX.1-2008 host with case-sensitive names, where an
 // installation kept in a host folder or on a mounted image may hold its
-// files in any case. The program's own paths come uppercased.
+// files in any case. The program's own paths come uppercased. The current
+// folder, and the folders of the installation, stay as they are during a
+// run: folders found once are remembered.
 #include "platform/posix/posix.h"
 
 #include <cerrno>
@@ -161,6 +163,66 @@ static USHORT FindVariantIn(HostPath& host, std::size_t directoryLength, const c
     return code;
 }
 
+// The bytes of path up to and with its last separator that has a name
+// after it; 0 when there is none.
+static std::size_t FolderLength(const char* path)
+{
+    std::size_t length = 0;
+    for (std::size_t i = 0; path[i] != '\0'; ++i) {
+        if (IsSeparator(path[i]) && path[i + 1] != '\0' && !IsSeparator(path[i + 1]))
+            length = i + 1;
+    }
+    return length;
+}
+
+namespace {
+
+// Folders resolved before, each with a separator at its end. The files of
+// one run share their folders, which then need no second search of their
+// parents. Found folders only: a miss is never remembered.
+struct FolderCache {
+    struct Entry {
+        char dos[PATH_MAX];
+        std::size_t dosLength;
+        char host[PATH_MAX];
+        std::size_t hostLength;
+    };
+    Entry entries[4];
+    std::size_t next;
+
+    // The longest remembered folder that path's folder (its first
+    // folderLength bytes) begins with, or nullptr.
+    const Entry* Find(const char* path, std::size_t folderLength) const
+    {
+        const Entry* best = nullptr;
+        for (const Entry& entry : entries) {
+            if (entry.dosLength > 0 && entry.dosLength <= folderLength &&
+                std::memcmp(path, entry.dos, entry.dosLength) == 0 &&
+                (best == nullptr || entry.dosLength > best->dosLength))
+                best = &entry;
+        }
+        return best;
+    }
+
+    void Remember(const char* path, std::size_t length, const HostPath& resolved)
+    {
+        if (length == 0 || length >= PATH_MAX || resolved.length >= PATH_MAX)
+            return;
+        const Entry* known = Find(path, length);
+        if (known != nullptr && known->dosLength == length)
+            return;
+        Entry& entry = entries[next++ % 4];
+        std::memcpy(entry.dos, path, length);
+        entry.dosLength = length;
+        std::memcpy(entry.host, resolved.text, resolved.length);
+        entry.hostLength = resolved.length;
+    }
+};
+
+FolderCache Folders;
+
+} // namespace
+
 USHORT ResolvePath(const char* dosPath, char* hostPath, std::size_t capacity, bool* lastExists,
                    struct stat* status)
 {
@@ -179,13 +241,22 @@ USHORT ResolvePath(const char* dosPath, char* hostPath, std::size_t capacity, bo
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
         return code;
 
-    host.Truncate(0);
+    // Start from the deepest folder on the way that was resolved before.
+    std::size_t folderLength = FolderLength(dosPath);
     const char* at = dosPath;
-    if (IsSeparator(*at))
-        host.Append("/", 1);
+    host.Truncate(0);
+    const FolderCache::Entry* known = Folders.Find(dosPath, folderLength);
+    if (known != nullptr && host.Append(known->host, known->hostLength)) {
+        at += known->dosLength;
+    } else {
+        if (IsSeparator(*at))
+            host.Append("/", 1);
+    }
     while (IsSeparator(*at))
         ++at;
     for (;;) {
+        if (at == dosPath + folderLength)
+            Folders.Remember(dosPath, folderLength, host);
         const char* end = at;
         while (*end != '\0' && !IsSeparator(*end))
             ++end;
