@@ -140,6 +140,24 @@ USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, 
 
 // --- 3. DosRead, DosWrite, DosClose ----------------------------------------
 
+// Moves count bytes with move(bytes done so far), one read or write of the
+// rest each time, until all are moved, the host moves none (the end of the
+// file, or no room) or it fails. *done counts what was moved in any case.
+template <typename Move> static USHORT Transfer(USHORT count, USHORT* done, Move move)
+{
+    while (*done < count) {
+        ssize_t moved = move(*done);
+        if (moved < 0 && errno == EINTR)
+            continue;
+        if (moved < 0)
+            return ErrorCode(errno);
+        if (moved == 0)
+            break;
+        *done = static_cast<USHORT>(*done + moved);
+    }
+    return NO_ERROR;
+}
+
 USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
 {
     *bytesRead = 0;
@@ -149,17 +167,8 @@ USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
     if (!file->readable)
         return ERROR_ACCESS_DENIED;
     char* at = static_cast<char*>(buffer);
-    while (*bytesRead < count) {
-        ssize_t got = read(file->fd, at + *bytesRead, count - *bytesRead);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return ErrorCode(errno);
-        if (got == 0)
-            break;
-        *bytesRead = static_cast<USHORT>(*bytesRead + got);
-    }
-    return NO_ERROR;
+    return Transfer(count, bytesRead,
+                    [&](USHORT done) { return read(file->fd, at + done, count - done); });
 }
 
 USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWritten)
@@ -171,17 +180,8 @@ USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWri
     if (!file->writable)
         return ERROR_ACCESS_DENIED;
     const char* at = static_cast<const char*>(buffer);
-    while (*bytesWritten < count) {
-        ssize_t put = write(file->fd, at + *bytesWritten, count - *bytesWritten);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0)
-            return ErrorCode(errno);
-        if (put == 0)
-            break;
-        *bytesWritten = static_cast<USHORT>(*bytesWritten + put);
-    }
-    return NO_ERROR;
+    return Transfer(count, bytesWritten,
+                    [&](USHORT done) { return write(file->fd, at + done, count - done); });
 }
 
 USHORT DosClose(HFILE handle)
