@@ -105,7 +105,9 @@ USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, 
     if (exists) {
         if (ifExists == OPEN_ACTION_FAIL_IF_EXISTS)
             return ERROR_OPEN_FAILED;
-        if (!S_ISREG(status.st_mode) || (writing && (status.st_mode & AnyWriteBit) == 0))
+        // A device is not even opened: opening some has effects of its own.
+        // The read-only test waits for the open file, in CheckOpened.
+        if (!S_ISREG(status.st_mode))
             return ERROR_ACCESS_DENIED;
     } else if (ifNew != 1) {
         return ERROR_FILE_NOT_FOUND;
