@@ -1,0 +1,36 @@
+# The DOS program, built by the default build too: the dos preset's tree
+# (build-dos/) is configured and built as one step of this build, so that
+# the tests here can run ZORVELIN.COM in a DOS emulator.
+#
+# Sets ZORVELIN_DOS_PROGRAM to the image, and ZORVELIN_DOSBOX to the
+# emulator, or leaves them empty when the machine cannot make or run it. In
+# CI (CI=true) a missing tool is an error rather than a skipped test.
+include_guard()
+
+set(ZORVELIN_DOS_PROGRAM "")
+execute_process(
+  COMMAND ${CMAKE_CXX_COMPILER} -m16 -march=i386 -ffreestanding -x c++ -c -o /dev/null -
+  INPUT_FILE /dev/null
+  RESULT_VARIABLE dos_compiler_status
+  OUTPUT_QUIET ERROR_QUIET)
+find_program(ZORVELIN_DOSBOX dosbox)
+
+if(NOT dos_compiler_status EQUAL 0 OR NOT ZORVELIN_DOSBOX)
+  set(dos_missing "the DOS build needs g++ with -m16 and the emulator dosbox")
+  if("$ENV{CI}" STREQUAL "true")
+    message(FATAL_ERROR "${dos_missing}; .ci/run installs them")
+  endif()
+  message(STATUS "Skipping the DOS program and its tests: ${dos_missing}")
+  return()
+endif()
+
+set(dos_tree ${PROJECT_SOURCE_DIR}/build-dos)
+set(ZORVELIN_DOS_PROGRAM ${dos_tree}/ZORVELIN.COM)
+# CI carries over, so warnings are errors there as well.
+add_custom_target(dos_program ALL
+  COMMAND ${CMAKE_COMMAND} --preset dos > ${PROJECT_BINARY_DIR}/dos-configure.log
+  COMMAND ${CMAKE_COMMAND} --build --preset dos
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  BYPRODUCTS ${ZORVELIN_DOS_PROGRAM}
+  COMMENT "Building the DOS program in build-dos/"
+  VERBATIM)
