@@ -28,6 +28,27 @@ struct Expected {
     std::string image;
 };
 
+// One row of the display-key switch table: the suffix offset whose "o"
+// marks the parked key, the mode that switches, the outcomes and messages,
+// and the bytes written into the parked and the other key.
+struct Row {
+    std::size_t offset;
+    BYTE mode;
+    int set;
+    const char* setFor; // "Setting <path> for <setFor>"
+    int already;
+    const char* alreadyIn; // "TALVORA already in <alreadyIn> mode"
+    const char* parkedBytes;
+    std::size_t parkedFrom;
+    const char* otherBytes;
+    std::size_t otherFrom;
+};
+
+const Row Table[] = {
+    {8, 1, SetForOs2, "OS/2", AlreadyDos, "DOS", "drv", 8, "os", 9},
+    {9, 0, SetForDos, "DOS", AlreadyOs2, "OS/2", "rv", 9, "os2", 8},
+};
+
 Expected Reference(const std::string& image, BYTE mode)
 {
     // The keys are searched for up to the first NUL byte; their suffix
@@ -50,33 +71,24 @@ Expected Reference(const std::string& image, BYTE mode)
         if (i < e.image.size())
             e.image[i] = c;
     };
-    // Table: "o" at offset 8 of either key parks the OS/2 driver; else "o"
-    // at offset 9 parks the DOS driver. The running system's parked key
-    // becomes display.drv and the other key is parked under its system.
-    if (at(a, 8) == 'o' || at(b, 8) == 'o') {
-        if (mode != 1)
-            return {-1, AlreadyDos, "TALVORA already in DOS mode\n", image};
-        std::size_t parked = at(a, 8) == 'o' ? a : b;
+    // The table: the first row whose offset holds "o" in either key
+    // decides. In its mode the parked key becomes display.drv and the other
+    // key is parked under its system; in any other mode nothing changes.
+    for (const Row& row : Table) {
+        if (at(a, row.offset) != 'o' && at(b, row.offset) != 'o')
+            continue;
+        if (mode != row.mode)
+            return {-1, row.already, std::string("TALVORA already in ") + row.alreadyIn + " mode\n",
+                    image};
+        std::size_t parked = at(a, row.offset) == 'o' ? a : b;
         std::size_t other = parked == a ? b : a;
-        put(parked, 8, 'd');
-        put(parked, 9, 'r');
-        put(parked, 10, 'v');
-        put(other, 9, 'o');
-        put(other, 10, 's');
-        e.outcome = SetForOs2;
-        e.output = "Setting " + Path + " for OS/2\n";
-    } else if (at(a, 9) == 'o' || at(b, 9) == 'o') {
-        if (mode != 0)
-            return {-1, AlreadyOs2, "TALVORA already in OS/2 mode\n", image};
-        std::size_t parked = at(a, 9) == 'o' ? a : b;
-        std::size_t other = parked == a ? b : a;
-        put(parked, 9, 'r');
-        put(parked, 10, 'v');
-        put(other, 8, 'o');
-        put(other, 9, 's');
-        put(other, 10, '2');
-        e.outcome = SetForDos;
-        e.output = "Setting " + Path + " for DOS\n";
+        for (std::size_t i = 0; row.parkedBytes[i] != '\0'; ++i)
+            put(parked, row.parkedFrom + i, row.parkedBytes[i]);
+        for (std::size_t i = 0; row.otherBytes[i] != '\0'; ++i)
+            put(other, row.otherFrom + i, row.otherBytes[i]);
+        e.outcome = row.set;
+        e.output = "Setting " + Path + " for " + row.setFor + "\n";
+        return e;
     }
     return e;
 }
