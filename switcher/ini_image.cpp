@@ -16,13 +16,21 @@ void LoadIniImage()
         PrintMessage("%s: file not found", IniPath);
         EndProcess(1);
     }
-    DosQFileInfo(file, FIL_STANDARD, &IniStatus, sizeof IniStatus);
+    // The stamps are needed for the write-back, and the size tells whether
+    // the read delivered the whole file (or a full image of a longer one):
+    // an image cut short would cut the file when it is written back.
     USHORT count = 0;
-    // A failed read leaves an empty image, which has no display driver.
-    if (DosRead(file, TransferBuffer, TransferCapacity, &count) != NO_ERROR)
-        count = 0;
-    IniImageLength = count;
+    USHORT code = DosQFileInfo(file, FIL_STANDARD, &IniStatus, sizeof IniStatus);
+    if (code == NO_ERROR)
+        code = DosRead(file, TransferBuffer, TransferCapacity, &count);
+    if (code == NO_ERROR && count < TransferCapacity && count < IniStatus.cbFile)
+        code = ERROR_READ_FAULT;
+    IniImageLength = code == NO_ERROR ? count : 0;
     DosClose(file);
+    if (code != NO_ERROR) {
+        PrintMessage("Can't read %s - %d", IniPath, code);
+        EndProcess(1);
+    }
 }
 
 void WriteIniImage()
@@ -38,7 +46,11 @@ void WriteIniImage()
         PrintMessage("Can't open %s - %d", IniPath, code);
         EndProcess(1);
     }
-    DosSetFileInfo(file, FIL_STANDARD, &IniStatus, sizeof IniStatus);
+    // Once open for writing the file may be empty already: its data go in
+    // even when its stamps cannot be set.
+    code = DosSetFileInfo(file, FIL_STANDARD, &IniStatus, sizeof IniStatus);
+    if (code != NO_ERROR)
+        PrintMessage("Can't set the stamps of %s - %d", IniPath, code);
     USHORT written = 0;
     code = DosWrite(file, TransferBuffer, IniImageLength, &written);
     if (code == NO_ERROR && written != IniImageLength)

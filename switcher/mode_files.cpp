@@ -46,9 +46,12 @@ static bool PlaceName(char* path, USHORT tail, const char* name)
 }
 
 // Copies chunk by chunk through the TransferBuffer until a chunk comes up
-// short; a failed read or write ends the copy and is reported.
-static bool CopyData(HFILE source, HFILE target)
+// short; a failed read or write ends the copy and is reported, and so is a
+// copy that ends short of the source's size (a read that delivered less
+// than the file still held).
+static bool CopyData(HFILE source, HFILE target, ULONG size)
 {
+    ULONG copied = 0;
     for (;;) {
         USHORT got = 0;
         USHORT code = DosRead(source, TransferBuffer, TransferCapacity, &got);
@@ -64,8 +67,13 @@ static bool CopyData(HFILE source, HFILE target)
             PrintMessage("Can't write %s - %d", TargetPath, code);
             return false;
         }
-        if (put != TransferCapacity)
+        copied += put;
+        if (put == TransferCapacity)
+            continue;
+        if (copied >= size)
             return true;
+        PrintMessage("Can't read %s - %d", IniPath, ERROR_READ_FAULT);
+        return false;
     }
 }
 
@@ -83,16 +91,27 @@ void CopyModeFile(const char* name, USHORT sourceTail, USHORT targetTail)
         PrintMessage("Can't open %s - %d", IniPath, code);
         return;
     }
-    FILESTATUS status = {}; // all zero: leave the target's stamps, should the query fail
-    DosQFileInfo(source, FIL_STANDARD, &status, sizeof status);
+    // Without the source's stamps and size the copy could be neither
+    // stamped nor checked: the target is left as it is.
+    FILESTATUS status = {};
+    code = DosQFileInfo(source, FIL_STANDARD, &status, sizeof status);
+    if (code != NO_ERROR) {
+        PrintMessage("Can't read %s - %d", IniPath, code);
+        DosClose(source);
+        return;
+    }
     code = DosOpen(TargetPath, &target, &action, 0, FILE_NORMAL, ReplaceFlags, WriteMode, 0);
     if (code != NO_ERROR) {
         PrintMessage("Can't open %s - %d", TargetPath, code);
         DosClose(source);
         return;
     }
-    DosSetFileInfo(target, FIL_STANDARD, &status, sizeof status);
-    bool copied = CopyData(source, target);
+    // The target is empty now: its data go in even when its stamps cannot
+    // be set.
+    code = DosSetFileInfo(target, FIL_STANDARD, &status, sizeof status);
+    if (code != NO_ERROR)
+        PrintMessage("Can't set the stamps of %s - %d", TargetPath, code);
+    bool copied = CopyData(source, target, status.cbFile);
     DosClose(source);
     code = DosClose(target);
     if (copied && code != NO_ERROR)

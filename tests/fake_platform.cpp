@@ -23,15 +23,33 @@ HFILE nextHandle = 5;
 std::jmp_buf exitJump;
 int exitStatus = 0;
 
-// Counts a file call; true when this is the one to fail.
-bool Injected()
+// Counts a file call on path and logs it; true when this is the one to
+// fail, and the fault is of a kind that applies to the operation.
+bool Injected(const char* operation, const std::string& path, bool writable)
 {
-    ++current->fileCalls;
-    if (current->failAt == 0 || current->fileCalls < current->failAt ||
-        (current->fileCalls > current->failAt && !current->sticky))
-        return false;
-    current->injected = true;
-    return true;
+    Platform& p = *current;
+    ++p.fileCalls;
+    if (p.callLimit != 0 && p.fileCalls > p.callLimit) {
+        p.runaway = true;
+        exitStatus = -1;
+        std::longjmp(exitJump, 1);
+    }
+    FileCall call{operation, path, writable, 0, false};
+    std::string kind = operation;
+    bool applies = p.fault == Fault::Error ||
+                   (p.fault == Fault::ShortWrite && kind == "DosWrite") ||
+                   (p.fault == Fault::ShortRead && kind == "DosRead");
+    call.failed = applies && p.failAt != 0 && p.fileCalls >= p.failAt &&
+                  (p.fileCalls == p.failAt || p.sticky);
+    p.injected = p.injected || call.failed;
+    p.fileCallLog.push_back(call);
+    return call.failed;
+}
+
+// The call just counted moved this many bytes.
+void LogBytes(std::size_t bytes)
+{
+    current->fileCallLog.back().bytes = bytes;
 }
 
 void Record(const std::string& call)
@@ -125,11 +143,11 @@ USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG, USHOR
 {
     std::string path = fileName;
     fake::Record("DosOpen " + path);
-    if (fake::Injected())
+    bool writing = (openMode & 7) != OPEN_ACCESS_READONLY;
+    if (fake::Injected("DosOpen", path, writing))
         return ERROR_ACCESS_DENIED;
     auto& files = Current().files;
     auto found = files.find(path);
-    bool writing = (openMode & 7) != OPEN_ACCESS_READONLY;
     if (found == files.end()) {
         if ((openFlags & 0xF0) != OPEN_ACTION_CREATE_IF_NEW)
             return ERROR_FILE_NOT_FOUND;
@@ -149,13 +167,17 @@ USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
 {
     *bytesRead = 0;
     fake::Handle& open = handles.at(handle);
-    if (fake::Injected()) {
+    bool injected = fake::Injected("DosRead", open.path, open.writable);
+    if (injected && Current().fault == fake::Fault::Error) {
         fake::Record("DosRead " + std::to_string(count) + " -> fault");
         return ERROR_READ_FAULT;
     }
     const std::string& data = Current().files.at(open.path).data;
     std::size_t got =
         std::min<std::size_t>(count, data.size() - std::min(open.position, data.size()));
+    fake::LogBytes(got);
+    if (injected)
+        got /= 2;
     std::copy_n(data.data() + open.position, got, static_cast<char*>(buffer));
     open.position += got;
     *bytesRead = static_cast<USHORT>(got);
@@ -168,7 +190,9 @@ USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWri
     fake::Handle& open = handles.at(handle);
     USHORT put = count;
     USHORT code = NO_ERROR;
-    if (fake::Injected()) {
+    bool injected = fake::Injected("DosWrite", open.path, open.writable);
+    fake::LogBytes(count);
+    if (injected) {
         put = count / 2;
         code = Current().fault == fake::Fault::Error ? ERROR_WRITE_FAULT : NO_ERROR;
     }
@@ -183,16 +207,21 @@ USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWri
 
 USHORT DosClose(HFILE handle)
 {
-    fake::Record("DosClose " + handles.at(handle).path);
+    const fake::Handle open = handles.at(handle);
+    fake::Record("DosClose " + open.path);
     handles.erase(handle);
-    return fake::Injected() ? ERROR_WRITE_FAULT : NO_ERROR;
+    return fake::Injected("DosClose", open.path, open.writable) ? ERROR_WRITE_FAULT : NO_ERROR;
 }
 
 USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
 {
-    if (fake::Injected() || level != FIL_STANDARD || size != sizeof(FILESTATUS))
+    const fake::Handle& open = handles.at(handle);
+    if (fake::Injected("DosQFileInfo", open.path, open.writable) || level != FIL_STANDARD ||
+        size != sizeof(FILESTATUS))
         return ERROR_INVALID_HANDLE;
-    *info = Current().files.at(handles.at(handle).path).status;
+    const fake::File& file = Current().files.at(open.path);
+    *info = file.status;
+    info->cbFile = static_cast<ULONG>(file.data.size());
     return NO_ERROR;
 }
 
@@ -200,7 +229,8 @@ USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT
 {
     const fake::Handle& open = handles.at(handle);
     fake::Record("DosSetFileInfo " + open.path);
-    if (fake::Injected() || level != FIL_STANDARD || size != sizeof(FILESTATUS) || !open.writable)
+    if (fake::Injected("DosSetFileInfo", open.path, open.writable) || level != FIL_STANDARD ||
+        size != sizeof(FILESTATUS) || !open.writable)
         return ERROR_ACCESS_DENIED;
     Current().files.at(open.path).status = *info;
     return NO_ERROR;

@@ -21,6 +21,17 @@ struct File {
 enum class Fault {
     Error,      // the call fails with an error code (a write after half its bytes)
     ShortWrite, // a write reports success but writes half of its bytes
+    ShortRead,  // a read reports success but delivers half of what is there
+};
+
+// One counted file call: what it was, on which file, how many bytes it
+// moved (a read: delivered; a write: asked for) and whether it failed.
+struct FileCall {
+    std::string operation; // "DosOpen", "DosRead", ...
+    std::string path;
+    bool writable = false; // the handle (or the open) is for writing
+    std::size_t bytes = 0;
+    bool failed = false;
 };
 
 struct Platform {
@@ -29,12 +40,20 @@ struct Platform {
     std::string output;
     std::vector<std::string> calls; // e.g. "DosRead 16384 -> 16384"
 
-    // The failAt-th file call (1-based) fails; 0 fails none.
+    // The failAt-th file call (1-based) fails; 0 fails none. A ShortWrite
+    // hits only a write and a ShortRead only a read: any other call counts
+    // but does not fail.
     int failAt = 0;
     Fault fault = Fault::Error;
     bool sticky = false; // every file call from failAt on fails
     int fileCalls = 0;
     bool injected = false;
+    std::vector<FileCall> fileCallLog; // every counted call, in order
+
+    // A run that makes more file calls than this is ended (status -1) as a
+    // run that would not stop; 0 sets no limit.
+    int callLimit = 0;
+    bool runaway = false;
 };
 
 // The platform the calls go to; reset by each Run.

@@ -61,11 +61,14 @@ TEST(IniImage, EveryFailedCallIsReportedOrHarmless)
 {
     const FaultCase cases[] = {
         {1, fake::Fault::Error, 1, Ini + ": file not found\n", false},
-        {2, fake::Fault::Error, 0, ForOs2, true}, // no stamps: they are left as they are
-        {3, fake::Fault::Error, 1, "No display driver found\n", false},
+        // Without its stamps and size the file is not switched.
+        {2, fake::Fault::Error, 1, "Can't read " + Ini + " - 6\n", false},
+        {3, fake::Fault::Error, 1, "Can't read " + Ini + " - 30\n", false},
+        // Half the file: writing it back would cut the file.
+        {3, fake::Fault::ShortRead, 1, "Can't read " + Ini + " - 30\n", false},
         {4, fake::Fault::Error, 0, ForOs2, true},
         {5, fake::Fault::Error, 1, ForOs2 + "Can't open " + Ini + " - 5\n", false},
-        {6, fake::Fault::Error, 0, ForOs2, true},
+        {6, fake::Fault::Error, 0, ForOs2 + "Can't set the stamps of " + Ini + " - 5\n", true},
         {7, fake::Fault::Error, 1, ForOs2 + "Can't write " + Ini + " - 29\n", false},
         {7, fake::Fault::ShortWrite, 1, ForOs2 + "Can't write " + Ini + " - 112\n", false},
         {8, fake::Fault::Error, 1, ForOs2 + "Can't write " + Ini + " - 29\n", true},

@@ -1,6 +1,6 @@
 // The mode-file copy through the test platform: the chunks of the copy
-// loop, failing reads and writes, and a fault injected at every file call
-// of a whole run in turn.
+// loop and its failing calls. Faults at every call of a whole run are in
+// fault_walk_test.cpp.
 #include "switcher/switcher.h"
 #include "tests/fake_platform.h"
 
@@ -11,7 +11,6 @@
 namespace {
 
 const std::vector<std::string> Arguments = {"zorvelin", "c:\\env\\system.ini"};
-const char* const Names[] = {"gdi.exe", "user.exe", "mouse.drv"};
 
 std::string Target(const std::string& name)
 {
@@ -94,6 +93,17 @@ TEST(CopyModeFile, ReportsAFailedReadOrWriteAndGoesOn)
          "Can't write " + Target("gdi.exe") + " - 112\n"},
         {"close of the target", false, fake::Fault::Error, 10,
          "Can't write " + Target("gdi.exe") + " - 29\n"},
+        // A read that delivers less than the file holds ends the loop as the
+        // end of the file would; the size of the source tells them apart.
+        {"short read", false, fake::Fault::ShortRead, 5,
+         "Can't read " + Source("OS2", "gdi.exe") + " - 30\n"},
+        {"short second read", false, fake::Fault::ShortRead, 7,
+         "Can't read " + Source("OS2", "gdi.exe") + " - 30\n"},
+        // Without its stamps and size the source is not copied.
+        {"query of the source", false, fake::Fault::Error, 2,
+         "Can't read " + Source("OS2", "gdi.exe") + " - 6\n"},
+        {"stamps of the target", false, fake::Fault::Error, 4,
+         "Can't set the stamps of " + Target("gdi.exe") + " - 5\n"},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,41 +124,6 @@ TEST(CopyModeFile, ReportsAFailedReadOrWriteAndGoesOn)
             EXPECT_EQ(rest, c.message);
             EXPECT_EQ(platform.files[Target("user.exe")].data, "OS2 user.exe");
             EXPECT_EQ(platform.files[Target("mouse.drv")].data, "OS2 mouse.drv");
-        }
-    }
-}
-
-// Fails file call 1, then 2, and so on until a run injects no fault, for
-// each kind of fault. Whatever fails, the run ends, closes what it opened,
-// and no copy is left wrong without a line that names it.
-TEST(Faults, NoFailureOfAnyCallGoesUnreported)
-{
-    for (fake::Fault fault : {fake::Fault::Error, fake::Fault::ShortWrite}) {
-        for (int failAt = 1;; ++failAt) {
-            SCOPED_TRACE(failAt);
-            fake::Platform platform = fake::Installation(1);
-            for (const char* name : Names)
-                platform.files[Source("OS2", name)].data = std::string(20000, name[0]);
-            platform.failAt = failAt;
-            platform.fault = fault;
-            fake::RunResult result = fake::Run(platform, Arguments);
-            if (!platform.injected)
-                break;
-            EXPECT_EQ(fake::OpenHandles(), 0U);
-            EXPECT_TRUE(result.status == 0 || result.status == 1);
-            if (result.status != 0)
-                continue;
-            EXPECT_EQ(platform.files["C:\\ENV\\SYSTEM.INI"].data.substr(0, 29),
-                      "[boot]\r\ndisplay.dos=vga.drv\r\n");
-            for (const char* name : Names) {
-                const fake::File& target = platform.files[Target(name)];
-                const fake::File& source = platform.files[Source("OS2", name)];
-                if (target.data != source.data) {
-                    EXPECT_NE(result.output.find(std::string(name) + " - "), std::string::npos)
-                        << name << " is wrong and unreported:\n"
-                        << result.output;
-                }
-            }
         }
     }
 }

@@ -1,0 +1,143 @@
+// The key switch over arbitrary images: the first input byte picks the
+// machine mode (its low bit), the rest is the image, 0 to 16,384 bytes with
+// NUL bytes anywhere. The TransferBuffer past the image is poisoned, so any
+// read or write beyond the image stops the run; the outcome, the message
+// and the edited image must be what the table below says.
+#include "switcher/switcher.h"
+#include "tests/fake_platform.h"
+
+#include <sanitizer/asan_interface.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+const std::string Path = "C:\\ENV\\SYSTEM.INI";
+
+// What the display-key switch does, stated on its own.
+struct Expected {
+    int status; // 1 when the switch ends the run, -1 when it returns
+    int outcome;
+    std::string output;
+    std::string image;
+};
+
+// One row of the display-key switch table: the suffix offset whose "o"
+// marks the parked key, the mode that switches, the outcomes and messages,
+// and the bytes written into the parked and the other key.
+struct Row {
+    std::size_t offset;
+    BYTE mode;
+    int set;
+    const char* setFor; // "Setting <path> for <setFor>"
+    int already;
+    const char* alreadyIn; // "TALVORA already in <alreadyIn> mode"
+    const char* parkedBytes;
+    std::size_t parkedFrom;
+    const char* otherBytes;
+    std::size_t otherFrom;
+};
+
+const Row Table[] = {
+    {8, 1, SetForOs2, "OS/2", AlreadyDos, "DOS", "drv", 8, "os", 9},
+    {9, 0, SetForDos, "DOS", AlreadyOs2, "OS/2", "rv", 9, "os2", 8},
+};
+
+Expected Reference(const std::string& image, BYTE mode)
+{
+    // The keys are searched for up to the first NUL byte; their suffix
+    // bytes count wherever they lie inside the image.
+    std::string_view text(image.data(), std::min(image.size(), std::strlen(image.c_str())));
+    Expected e{-1, NoParkedKey, "", image};
+    std::size_t a = text.find("display.");
+    if (a == std::string_view::npos)
+        return {1, -1, "No display driver found\n", image};
+    std::size_t b = text.find("display.", a + 1);
+    if (b == std::string_view::npos)
+        return {1, -1, "Only one display driver found\n", image};
+
+    auto at = [&](std::size_t key, std::size_t offset) {
+        std::size_t i = key + offset;
+        return i < image.size() ? image[i] : '\0';
+    };
+    auto put = [&](std::size_t key, std::size_t offset, char c) {
+        std::size_t i = key + offset;
+        if (i < e.image.size())
+            e.image[i] = c;
+    };
+    // The table: the first row whose offset holds "o" in either key
+    // decides. In its mode the parked key becomes display.drv and the other
+    // key is parked under its system; in any other mode nothing changes.
+    for (const Row& row : Table) {
+        if (at(a, row.offset) != 'o' && at(b, row.offset) != 'o')
+            continue;
+        if (mode != row.mode)
+            return {-1, row.already, std::string("TALVORA already in ") + row.alreadyIn + " mode\n",
+                    image};
+        std::size_t parked = at(a, row.offset) == 'o' ? a : b;
+        std::size_t other = parked == a ? b : a;
+        for (std::size_t i = 0; row.parkedBytes[i] != '\0'; ++i)
+            put(parked, row.parkedFrom + i, row.parkedBytes[i]);
+        for (std::size_t i = 0; row.otherBytes[i] != '\0'; ++i)
+            put(other, row.otherFrom + i, row.otherBytes[i]);
+        e.outcome = row.set;
+        e.output = "Setting " + Path + " for " + row.setFor + "\n";
+        return e;
+    }
+    return e;
+}
+
+int outcome;
+
+void Switch()
+{
+    outcome = SwitchDisplayKeys();
+}
+
+void Check(bool condition, const char* what)
+{
+    if (!condition) {
+        std::fprintf(stderr, "display keys: %s\n", what);
+        std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0 || size - 1 > TransferCapacity)
+        return -1;
+    const BYTE mode = data[0] & 1;
+    const std::string image(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const Expected expected = Reference(image, mode);
+
+    std::memcpy(TransferBuffer, image.data(), image.size());
+    IniImageLength = static_cast<USHORT>(image.size());
+    std::memcpy(IniPath, Path.c_str(), Path.size() + 1);
+    MachineMode = mode;
+    outcome = -1;
+    fake::Platform platform;
+    ASAN_POISON_MEMORY_REGION(TransferBuffer + image.size(), TransferCapacity - image.size());
+    int status = fake::RunPhase(platform, Switch);
+    ASAN_UNPOISON_MEMORY_REGION(TransferBuffer + image.size(), TransferCapacity - image.size());
+
+    Check(status == expected.status, "status");
+    Check(platform.output == expected.output, "message");
+    if (status == -1) {
+        Check(outcome == expected.outcome, "outcome");
+    }
+    Check(std::memcmp(TransferBuffer, expected.image.data(), image.size()) == 0, "edited image");
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < image.size(); ++i)
+        changed += TransferBuffer[i] != image[i] ? 1 : 0;
+    Check(changed <= 5, "more than five bytes changed");
+    Check(platform.calls.empty(), "a file call");
+    return 0;
+}
