@@ -1,0 +1,53 @@
+# The Windows program, built with every host build: the preset windows
+# configures and builds it in build-windows/ beside this tree, and its
+# end-to-end tests run it under Wine (tests/CMakeLists.txt).
+#
+# Sets ZORVELIN_WINDOWS_BUILD when the cross-compiler is there (the target
+# zorvelin_windows then makes build-windows/zorvelin.exe) and
+# ZORVELIN_WINDOWS_TESTS when Wine is there too. In CI (CI=true) a missing
+# tool fails the configure; elsewhere what cannot be built or run is
+# skipped with a message.
+find_program(ZORVELIN_MINGW_CXX x86_64-w64-mingw32-g++)
+find_program(ZORVELIN_WINE wine)
+find_program(ZORVELIN_WINEBOOT wineboot)
+
+set(ZORVELIN_WINDOWS_BUILD OFF)
+set(ZORVELIN_WINDOWS_TESTS OFF)
+set(windows_missing "")
+if(NOT ZORVELIN_MINGW_CXX)
+  string(APPEND windows_missing " x86_64-w64-mingw32-g++ (Debian package g++-mingw-w64-x86-64)")
+endif()
+if(NOT ZORVELIN_WINE OR NOT ZORVELIN_WINEBOOT)
+  string(APPEND windows_missing " wine and wineboot (Debian packages wine and wine64)")
+endif()
+if(windows_missing AND "$ENV{CI}" STREQUAL "true")
+  message(FATAL_ERROR "The Windows build and its tests need${windows_missing}; .ci/run installs them.")
+elseif(windows_missing)
+  message(WARNING "Missing${windows_missing}: the Windows build or its tests under Wine are skipped.")
+endif()
+
+if(ZORVELIN_MINGW_CXX)
+  set(ZORVELIN_WINDOWS_BUILD ON)
+  set(windows_dir ${PROJECT_SOURCE_DIR}/build-windows)
+  set(ZORVELIN_WINDOWS_PROGRAM ${windows_dir}/zorvelin.exe)
+  # Configured once, and again when the preset, the toolchain or this
+  # tree's ZORVELIN_WERROR changes; the build itself always runs, and
+  # rebuilds what its own sources need.
+  add_custom_command(
+    OUTPUT ${windows_dir}/CMakeCache.txt
+    COMMAND ${CMAKE_COMMAND} --preset windows -DZORVELIN_WERROR=${ZORVELIN_WERROR}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    DEPENDS ${PROJECT_SOURCE_DIR}/CMakePresets.json ${PROJECT_SOURCE_DIR}/cmake/mingw-w64.cmake
+    COMMENT "Configuring the Windows build in build-windows/"
+    VERBATIM)
+  add_custom_target(zorvelin_windows ALL
+    COMMAND ${CMAKE_COMMAND} --build --preset windows
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    DEPENDS ${windows_dir}/CMakeCache.txt
+    BYPRODUCTS ${ZORVELIN_WINDOWS_PROGRAM}
+    COMMENT "Building build-windows/zorvelin.exe"
+    VERBATIM)
+  if(ZORVELIN_WINE AND ZORVELIN_WINEBOOT)
+    set(ZORVELIN_WINDOWS_TESTS ON)
+  endif()
+endif()
