@@ -70,11 +70,12 @@ USHORT LastError()
 // initial size.
 static USHORT CheckOpened(HANDLE handle, bool existed, bool writing, bool replace, ULONG size)
 {
-    if (GetFileType(handle) != FILE_TYPE_DISK)
-        return ERROR_ACCESS_DENIED;
+    // Only a file on a disk has this information: the call fails for a
+    // device or a pipe. (The file-type call would do, but Wine reads the
+    // file's first bytes for it, which moves its last-access time.)
     BY_HANDLE_FILE_INFORMATION status{};
     if (!GetFileInformationByHandle(handle, &status))
-        return LastError();
+        return ERROR_ACCESS_DENIED;
     bool readOnly = (status.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     if ((status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
         (existed && writing && readOnly))
