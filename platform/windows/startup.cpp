@@ -11,11 +11,16 @@
 #include "platform/windows/win32.h"
 #include "switcher/switcher.h"
 
-#include <cstring>
-
 namespace {
 
 BYTE Mode = 1; // a Windows host runs in protected mode
+
+bool Same(const char* a, const char* b)
+{
+    for (; *a != '\0' && *a == *b; ++a, ++b) {
+    }
+    return *a == *b;
+}
 
 bool ReadModeSetting()
 {
@@ -27,9 +32,9 @@ bool ReadModeSetting()
     if (length >= sizeof setting)
         return false; // longer than either value
     setting[length] = '\0';
-    if (std::strcmp(setting, "dos") == 0)
+    if (Same(setting, "dos"))
         Mode = 0;
-    else if (std::strcmp(setting, "os2") == 0)
+    else if (Same(setting, "os2"))
         Mode = 1;
     else
         return false;
@@ -63,12 +68,11 @@ int main()
     }
 
     const char* line = GetCommandLineA();
-    std::size_t length = std::strlen(line);
+    auto length = static_cast<unsigned>(lstrlenA(line));
     if (length >= LineCapacity)
         length = LineCapacity - 1;
-    int count =
-        SplitCommandLine(line, static_cast<unsigned>(length), Store, sizeof Store, Arguments,
-                         static_cast<int>(sizeof Arguments / sizeof Arguments[0]));
+    int count = SplitCommandLine(line, length, Store, sizeof Store, Arguments,
+                                 static_cast<int>(sizeof Arguments / sizeof Arguments[0]));
     char** arguments = Arguments;
     // An empty first string: the executable's own full path stands for it.
     if (count < 1 || Arguments[0][0] == '\0') {
