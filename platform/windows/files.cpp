@@ -13,6 +13,7 @@
 // files are opened: a directory or a device fails with ERROR_ACCESS_DENIED,
 // and so does opening a file with the read-only attribute for writing,
 // whoever runs the program (Wine lets root write to one).
+#include "platform/file_requests.h"
 #include "platform/windows/win32.h"
 
 // --- 1. Open files -------------------------------------------------------
@@ -95,9 +96,6 @@ static USHORT CheckOpened(HANDLE handle, bool existed, bool writing, bool replac
     return NO_ERROR;
 }
 
-// Reported through DosOpen's action out-argument.
-enum : USHORT { FileExisted = 1, FileCreated = 2, FileReplaced = 3 };
-
 // The attribute bits a new file may be given: read-only, hidden, system and
 // archive, which have the same values here.
 constexpr DWORD NewFileAttributes = 0x0027;
@@ -105,22 +103,18 @@ constexpr DWORD NewFileAttributes = 0x0027;
 USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, USHORT attribute,
                USHORT openFlags, USHORT openMode, ULONG /*reserved*/)
 {
-    USHORT ifExists = openFlags & 0x000F;
-    USHORT ifNew = (openFlags >> 4) & 0x000F;
-    USHORT access = openMode & 0x0007;
-    if (ifExists > OPEN_ACTION_REPLACE_IF_EXISTS || ifNew > 1 || (openFlags & 0xFF00) != 0 ||
-        openFlags == 0 || access > OPEN_ACCESS_READWRITE)
-        return ERROR_INVALID_PARAMETER;
+    OpenRequest request{};
+    USHORT code = DecodeOpen(openFlags, openMode, request);
+    if (code != NO_ERROR)
+        return code;
     FileSlot* slot = FreeSlot();
     if (slot == nullptr)
         return ERROR_TOO_MANY_OPEN_FILES;
 
-    bool writing = access != OPEN_ACCESS_READONLY;
-    bool reading = access != OPEN_ACCESS_WRITEONLY;
-    DWORD desired = (reading ? GENERIC_READ : 0) | (writing ? GENERIC_WRITE : 0);
-    DWORD disposition = ifNew != 1                               ? OPEN_EXISTING
-                        : ifExists == OPEN_ACTION_FAIL_IF_EXISTS ? CREATE_NEW
-                                                                 : OPEN_ALWAYS;
+    DWORD desired = (request.reading ? GENERIC_READ : 0) | (request.writing ? GENERIC_WRITE : 0);
+    DWORD disposition = !request.createIfNew                             ? OPEN_EXISTING
+                        : request.ifExists == OPEN_ACTION_FAIL_IF_EXISTS ? CREATE_NEW
+                                                                         : OPEN_ALWAYS;
     DWORD attributes = attribute & NewFileAttributes;
     HANDLE opened = CreateFileA(
         fileName, desired, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -131,16 +125,16 @@ USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, 
     bool existed = disposition == OPEN_EXISTING ||
                    (disposition == OPEN_ALWAYS && GetLastError() == ERROR_ALREADY_EXISTS);
 
-    bool replace = ifExists == OPEN_ACTION_REPLACE_IF_EXISTS;
-    USHORT code = CheckOpened(opened, existed, writing, replace, size);
+    bool replace = request.ifExists == OPEN_ACTION_REPLACE_IF_EXISTS;
+    code = CheckOpened(opened, existed, request.writing, replace, size);
     if (code != NO_ERROR) {
         CloseHandle(opened);
         return code;
     }
 
-    *slot = FileSlot{{}, {}, opened, true, reading, writing, false};
+    *slot = FileSlot{{}, {}, opened, true, request.reading, request.writing, false};
     *handle = static_cast<HFILE>(slot - Files + 1);
-    *action = !existed ? FileCreated : replace ? FileReplaced : FileExisted;
+    *action = OpenAction(existed, request);
     return NO_ERROR;
 }
 
@@ -215,16 +209,7 @@ USHORT DosClose(HFILE handle)
 
 namespace {
 
-struct PackedStamp {
-    USHORT date;
-    USHORT time;
-};
-
-// The form holds 1980-01-01 to 2107-12-31 in local time, to 2 seconds; a
-// stamp outside that range is held as its nearer end.
-constexpr PackedStamp Earliest = {(1 << 5) | 1, 0};
-constexpr PackedStamp Latest = {(127 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29};
-
+// The packed form of a stamp, or the nearer end of the form's range.
 PackedStamp Pack(const FILETIME& stamp)
 {
     FILETIME local = stamp;
@@ -233,8 +218,8 @@ PackedStamp Pack(const FILETIME& stamp)
     if (FileTimeToLocalFileTime(&stamp, &local) && FileTimeToDosDateTime(&local, &date, &time))
         return {date, time};
     FILETIME earliest{};
-    DosDateTimeToFileTime(Earliest.date, Earliest.time, &earliest);
-    return CompareFileTime(&local, &earliest) < 0 ? Earliest : Latest;
+    DosDateTimeToFileTime(EarliestStamp.date, EarliestStamp.time, &earliest);
+    return CompareFileTime(&local, &earliest) < 0 ? EarliestStamp : LatestStamp;
 }
 
 // Fills out from a packed stamp. Returns false for a stamp that names no
@@ -258,10 +243,9 @@ constexpr DWORD RecordAttributes = 0x0037;
 
 USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
 {
-    if (level != FIL_STANDARD)
-        return ERROR_INVALID_LEVEL;
-    if (size < sizeof(FILESTATUS))
-        return ERROR_BUFFER_OVERFLOW;
+    USHORT code = CheckInfoRequest(level, size);
+    if (code != NO_ERROR)
+        return code;
     FileSlot* file = FindFile(handle);
     if (file == nullptr)
         return ERROR_INVALID_HANDLE;
@@ -295,10 +279,9 @@ USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
 // is.
 USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT size)
 {
-    if (level != FIL_STANDARD)
-        return ERROR_INVALID_LEVEL;
-    if (size < sizeof(FILESTATUS))
-        return ERROR_BUFFER_OVERFLOW;
+    USHORT code = CheckInfoRequest(level, size);
+    if (code != NO_ERROR)
+        return code;
     FileSlot* file = FindFile(handle);
     if (file == nullptr)
         return ERROR_INVALID_HANDLE;
