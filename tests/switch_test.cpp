@@ -70,6 +70,17 @@ TEST_F(Switch, SwitchesToOs2AndBackKeepingTheStamps)
     ExpectIni(host::IniInDos, true);
 }
 
+TEST_F(Switch, TakesAPathWithSpacesAsOneArgument)
+{
+    host::WriteInstallation(tree, "my env");
+    host::RunResult result =
+        host::RunProgram({"zorvelin", "my env\\system.ini"}, tree.Root(), "os2");
+    EXPECT_EQ(result.output, host::Lines("Setting MY ENV\\SYSTEM.INI for OS/2\n"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(tree.Read("my env/SYSTEM.INI"), host::IniInOs2);
+    EXPECT_EQ(tree.Read("my env/system/user.exe"), "OS2 user.exe");
+}
+
 TEST_F(Switch, FindsSystemIniFromTheNameItWasStartedBy)
 {
     const fs::path copy = tree / "env" / host::ProgramFileName();
