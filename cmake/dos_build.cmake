@@ -6,6 +6,7 @@
 # emulator, or leaves them empty when the machine cannot make or run it. In
 # CI (CI=true) a missing tool is an error rather than a skipped test.
 include_guard()
+include(${CMAKE_CURRENT_LIST_DIR}/preset_build.cmake)
 
 set(ZORVELIN_DOS_PROGRAM "")
 execute_process(
@@ -24,13 +25,6 @@ if(NOT dos_compiler_status EQUAL 0 OR NOT ZORVELIN_DOSBOX)
   return()
 endif()
 
-set(dos_tree ${PROJECT_SOURCE_DIR}/build-dos)
-set(ZORVELIN_DOS_PROGRAM ${dos_tree}/ZORVELIN.COM)
-# CI carries over, so warnings are errors there as well.
-add_custom_target(dos_program ALL
-  COMMAND ${CMAKE_COMMAND} --preset dos > ${PROJECT_BINARY_DIR}/dos-configure.log
-  COMMAND ${CMAKE_COMMAND} --build --preset dos
-  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-  BYPRODUCTS ${ZORVELIN_DOS_PROGRAM}
-  COMMENT "Building the DOS program in build-dos/"
-  VERBATIM)
+set(ZORVELIN_DOS_PROGRAM ${PROJECT_SOURCE_DIR}/build-dos/ZORVELIN.COM)
+zorvelin_preset_build(dos_program dos ${PROJECT_SOURCE_DIR}/build-dos
+  ${PROJECT_SOURCE_DIR}/cmake/dos-toolchain.cmake ${ZORVELIN_DOS_PROGRAM})

@@ -74,7 +74,7 @@ TEST_F(Copy, CopiesTheRunningSystemsFilesWithTheirStamps)
         for (const char* source : c.sources)
             sources.push_back(host::StampsOf(tree / ("env/system/" + std::string(source))));
         host::RunResult result = RunIn(c.mode);
-        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.output, host::Lines(c.output));
         EXPECT_EQ(result.status, 0);
         const char* targets[] = {"GDI.EXE", "user.exe", "mouse.drv"};
         for (std::size_t i = 0; i < 3; ++i) {
@@ -153,7 +153,7 @@ TEST_F(Copy, ReportsEachFileItCannotCopyAndCopiesTheOthers)
         c.prepare(fresh);
         host::RunResult result =
             host::RunProgram({"zorvelin", "env\\system.ini"}, fresh.Root(), "os2");
-        EXPECT_EQ(result.output, "Setting ENV\\SYSTEM.INI for OS/2\n" + c.output);
+        EXPECT_EQ(result.output, host::Lines("Setting ENV\\SYSTEM.INI for OS/2\n" + c.output));
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(fresh.Read("env/SYSTEM.INI"), host::IniInOs2);
         for (const std::string& name : c.copied) {
@@ -167,7 +167,7 @@ TEST_F(Copy, ModeFoldersLieBesideTheFirstDotIni)
 {
     // Relative to the current folder.
     host::RunResult relative = host::RunProgram({"zorvelin", "system.ini"}, tree / "env", "os2");
-    EXPECT_EQ(relative.output, "Setting SYSTEM.INI for OS/2\n");
+    EXPECT_EQ(relative.output, host::Lines("Setting SYSTEM.INI for OS/2\n"));
     ExpectActive("OS2");
 
     // The cut is at the first ".INI" in the whole path.
@@ -175,9 +175,9 @@ TEST_F(Copy, ModeFoldersLieBesideTheFirstDotIni)
     tree.Write("old/OS2/gdi.exe", "OS2 gdi.exe");
     host::RunResult cut =
         host::RunProgram({"zorvelin", "old.init\\system.ini"}, tree.Root(), "os2");
-    EXPECT_EQ(cut.output, "Setting OLD.INIT\\SYSTEM.INI for OS/2\n"
-                          "Can't open OLD\\OS2\\user.exe - 2\n"
-                          "Can't open OLD\\OS2\\mouse.drv - 2\n");
+    EXPECT_EQ(cut.output, host::Lines("Setting OLD.INIT\\SYSTEM.INI for OS/2\n"
+                                      "Can't open OLD\\OS2\\user.exe - 2\n"
+                                      "Can't open OLD\\OS2\\mouse.drv - 2\n"));
     EXPECT_EQ(tree.Read("old/gdi.exe"), "OS2 gdi.exe");
 }
 
@@ -190,8 +190,8 @@ TEST_F(Copy, APathThatWouldNotFitIsReportedAndSkipped)
     host::RunResult result =
         host::RunProgram({"zorvelin", dir + "\\SYSTEM.INI"}, tree.Root(), "os2");
     const std::string upper(107, 'D');
-    EXPECT_EQ(result.output, "Setting " + upper + "\\SYSTEM.INI for OS/2\n" + upper +
-                                 "\\SYSTEM\\OS2\\mouse.drv: path too long\n");
+    EXPECT_EQ(result.output, host::Lines("Setting " + upper + "\\SYSTEM.INI for OS/2\n" + upper +
+                                         "\\SYSTEM\\OS2\\mouse.drv: path too long\n"));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(tree.Read(dir + "/system/user.exe"), "OS2 user.exe");
     EXPECT_FALSE(tree.Exists(dir + "/system/mouse.drv"));

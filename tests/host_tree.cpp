@@ -135,29 +135,27 @@ void WriteInstallation(const Tree& tree, const std::string& dir)
     tree.Write(dir + "/system/user.exe", "DOS user.exe");
 }
 
-fs::path Program()
+// The texts as a null-ended table of pointers, for execve.
+static std::vector<char*> Pointers(std::vector<std::string>& texts)
 {
-    return ZORVELIN_PROGRAM;
+    std::vector<char*> table;
+    table.reserve(texts.size() + 1);
+    for (std::string& text : texts)
+        table.push_back(text.data());
+    table.push_back(nullptr);
+    return table;
 }
 
-RunResult RunProgram(const std::vector<std::string>& arguments, const fs::path& cwd,
-                     const std::optional<std::string>& mode, const fs::path& executable)
+RunResult Spawn(const std::string& executable, const std::vector<std::string>& arguments,
+                const std::vector<std::string>& environment, const fs::path& cwd)
 {
     int pipeFds[2];
     if (pipe(pipeFds) != 0)
         throw std::runtime_error("pipe failed");
     std::vector<std::string> texts = arguments;
-    std::vector<char*> argv;
-    argv.reserve(texts.size() + 1);
-    for (std::string& text : texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::string setting = "ZORVELIN_MODE=" + mode.value_or("");
-    std::vector<char*> envp;
-    if (mode)
-        envp.push_back(setting.data());
-    envp.push_back(nullptr);
-    std::string program = executable.empty() ? Program().string() : executable.string();
+    std::vector<std::string> settings = environment;
+    std::vector<char*> argv = Pointers(texts);
+    std::vector<char*> envp = Pointers(settings);
 
     pid_t child = fork();
     if (child == 0) {
@@ -166,7 +164,7 @@ RunResult RunProgram(const std::vector<std::string>& arguments, const fs::path& 
         close(pipeFds[1]);
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
-        execve(program.c_str(), argv.data(), envp.data());
+        execve(executable.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(pipeFds[1]);

@@ -1,5 +1,5 @@
 // Helpers for tests that work on real files: a scratch folder removed
-// afterwards, file stamps, and runs of the built program.
+// afterwards, file stamps, and runs of programs.
 #ifndef ZORVELIN_HOST_TREE_H
 #define ZORVELIN_HOST_TREE_H
 
@@ -67,6 +67,17 @@ struct RunResult {
     std::string output;
 };
 
+// Runs executable with exactly these arguments, argument 0 first (an empty
+// list starts it with no arguments at all), and this environment, in the
+// folder cwd; returns its exit status and what it wrote to standard output.
+RunResult Spawn(const std::string& executable, const std::vector<std::string>& arguments,
+                const std::vector<std::string>& environment, const std::filesystem::path& cwd);
+
+// The host the end-to-end tests run the built program on. A test binary
+// links one runner: runner_posix.cpp for build/zorvelin on this host,
+// runner_wine.cpp for build-windows/zorvelin.exe under Wine. The tests are
+// the same; what differs between the hosts is asked of these.
+
 // Runs the program with exactly these arguments, argument 0 first (an
 // empty list starts it with no arguments at all), in the folder cwd, with
 // ZORVELIN_MODE set to mode unless there is none. The executable is the
@@ -77,6 +88,16 @@ RunResult RunProgram(const std::vector<std::string>& arguments, const std::files
 
 // The built program.
 std::filesystem::path Program();
+
+// The file name the program has on its host, for a copy started by it.
+std::string ProgramFileName();
+
+// A file's path as the program sees it on its host.
+std::string NativePath(const std::filesystem::path& file);
+
+// Text as the program writes it on its host: each line feed as the host's
+// line ending.
+std::string Lines(const std::string& text);
 
 } // namespace host
 

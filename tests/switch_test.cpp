@@ -59,28 +59,40 @@ class Switch : public ::testing::Test {
 TEST_F(Switch, SwitchesToOs2AndBackKeepingTheStamps)
 {
     host::RunResult toOs2 = host::RunProgram({"zorvelin", "env\\system.ini"}, tree.Root(), "os2");
-    EXPECT_EQ(toOs2.output, "Setting ENV\\SYSTEM.INI for OS/2\n");
+    EXPECT_EQ(toOs2.output, host::Lines("Setting ENV\\SYSTEM.INI for OS/2\n"));
     EXPECT_EQ(toOs2.status, 0);
     ExpectIni(host::IniInOs2, true);
 
     host::SetStamps(ini, old); // reading it above moved its last-access time
     host::RunResult toDos = host::RunProgram({"zorvelin", "ENV/SYSTEM.INI"}, tree.Root(), "dos");
-    EXPECT_EQ(toDos.output, "Setting ENV/SYSTEM.INI for DOS\n");
+    EXPECT_EQ(toDos.output, host::Lines("Setting ENV/SYSTEM.INI for DOS\n"));
     EXPECT_EQ(toDos.status, 0);
     ExpectIni(host::IniInDos, true);
 }
 
+TEST_F(Switch, TakesAPathWithSpacesAsOneArgument)
+{
+    host::WriteInstallation(tree, "my env");
+    host::RunResult result =
+        host::RunProgram({"zorvelin", "my env\\system.ini"}, tree.Root(), "os2");
+    EXPECT_EQ(result.output, host::Lines("Setting MY ENV\\SYSTEM.INI for OS/2\n"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(tree.Read("my env/SYSTEM.INI"), host::IniInOs2);
+    EXPECT_EQ(tree.Read("my env/system/user.exe"), "OS2 user.exe");
+}
+
 TEST_F(Switch, FindsSystemIniFromTheNameItWasStartedBy)
 {
-    fs::copy_file(host::Program(), tree / "env/zorvelin");
-    const std::string absolute = Upper((tree / "env/SYSTEM.INI").string());
+    const fs::path copy = tree / "env" / host::ProgramFileName();
+    fs::copy_file(host::Program(), copy);
+    const std::string absolute = Upper(host::NativePath(tree / "env/SYSTEM.INI"));
     struct StartCase {
         std::vector<std::string> arguments;
         std::string output;
     };
     const StartCase cases[] = {
         {{"zorvelin"}, "Setting SYSTEM.INI for OS/2\n"},
-        {{(tree / "env/Zorvelin.exe").string()}, "Setting " + absolute + " for OS/2\n"},
+        {{host::NativePath(tree / "env/Zorvelin.exe")}, "Setting " + absolute + " for OS/2\n"},
         // No name given: the executable's own path stands for it, and any
         // further argument is not looked at.
         {{""}, "Setting " + absolute + " for OS/2\n"},
@@ -90,9 +102,8 @@ TEST_F(Switch, FindsSystemIniFromTheNameItWasStartedBy)
     for (const StartCase& c : cases) {
         SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments[0]);
         tree.Write("env/SYSTEM.INI", host::IniInDos);
-        host::RunResult result =
-            host::RunProgram(c.arguments, tree / "env", std::nullopt, tree / "env/zorvelin");
-        EXPECT_EQ(result.output, c.output);
+        host::RunResult result = host::RunProgram(c.arguments, tree / "env", std::nullopt, copy);
+        EXPECT_EQ(result.output, host::Lines(c.output));
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(tree.Read("env/SYSTEM.INI"), host::IniInOs2);
     }
@@ -116,7 +127,7 @@ TEST_F(Switch, LeavesSystemIniAloneWhenThereIsNothingToDo)
         host::SetStamps(ini, old);
         host::RunResult result =
             host::RunProgram({"zorvelin", "env\\SYSTEM.INI"}, tree.Root(), c.mode);
-        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.output, host::Lines(c.output));
         EXPECT_EQ(result.status, 0);
         ExpectIni(c.data, false);
     }
@@ -163,7 +174,7 @@ TEST_F(Switch, EndsWithStatusOneAndTheFileUntouched)
         tree.Write("env/SYSTEM.INI", c.data);
         host::SetStamps(ini, old);
         host::RunResult result = host::RunProgram(c.arguments, tree.Root(), c.mode);
-        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.output, host::Lines(c.output));
         EXPECT_EQ(result.status, 1);
         ExpectIni(c.data, false);
         EXPECT_EQ(tree.Read("env/system/GDI.EXE"), "DOS gdi.exe"); // no copy ran
@@ -174,7 +185,8 @@ TEST_F(Switch, AReadOnlySystemIniIsReportedAndLeftAsItIs)
 {
     chmod(ini.c_str(), 0444);
     host::RunResult result = host::RunProgram({"zorvelin", "env\\SYSTEM.INI"}, tree.Root(), "os2");
-    EXPECT_EQ(result.output, "Setting ENV\\SYSTEM.INI for OS/2\nCan't open ENV\\SYSTEM.INI - 5\n");
+    EXPECT_EQ(result.output,
+              host::Lines("Setting ENV\\SYSTEM.INI for OS/2\nCan't open ENV\\SYSTEM.INI - 5\n"));
     EXPECT_EQ(result.status, 1);
     ExpectIni(host::IniInDos, false);
 }
@@ -190,7 +202,7 @@ TEST_F(Switch, ALongSystemIniKeepsEveryByteAndItsLength)
         host::SetStamps(ini, old);
         host::RunResult result =
             host::RunProgram({"zorvelin", "env\\SYSTEM.INI"}, tree.Root(), "os2");
-        EXPECT_EQ(result.output, "Setting ENV\\SYSTEM.INI for OS/2\n");
+        EXPECT_EQ(result.output, host::Lines("Setting ENV\\SYSTEM.INI for OS/2\n"));
         ExpectIni(host::IniInOs2 + tail, true);
     }
 }

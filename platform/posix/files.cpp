@@ -10,6 +10,7 @@
 // thread. Only regular files are opened: a directory or a device fails with
 // ERROR_ACCESS_DENIED. A file with no write permission bit at all counts as
 // read-only, as the DOS attribute does, whoever runs the program.
+#include "platform/file_requests.h"
 #include "platform/posix/posix.h"
 
 #include <cerrno>
@@ -79,18 +80,13 @@ static USHORT CheckOpened(int fd, bool exists, bool writing, bool replace, ULONG
     return NO_ERROR;
 }
 
-// Reported through DosOpen's action out-argument.
-enum : USHORT { FileExisted = 1, FileCreated = 2, FileReplaced = 3 };
-
 USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, USHORT attribute,
                USHORT openFlags, USHORT openMode, ULONG /*reserved*/)
 {
-    USHORT ifExists = openFlags & 0x000F;
-    USHORT ifNew = (openFlags >> 4) & 0x000F;
-    USHORT access = openMode & 0x0007;
-    if (ifExists > OPEN_ACTION_REPLACE_IF_EXISTS || ifNew > 1 || (openFlags & 0xFF00) != 0 ||
-        openFlags == 0 || access > OPEN_ACCESS_READWRITE)
-        return ERROR_INVALID_PARAMETER;
+    OpenRequest request{};
+    USHORT code = DecodeOpen(openFlags, openMode, request);
+    if (code != NO_ERROR)
+        return code;
     OpenFile* slot = FreeSlot();
     if (slot == nullptr)
         return ERROR_TOO_MANY_OPEN_FILES;
@@ -98,27 +94,24 @@ USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, 
     char hostPath[PATH_MAX];
     bool exists = false;
     struct stat status {};
-    USHORT code = posix::ResolvePath(fileName, hostPath, sizeof hostPath, &exists, &status);
+    code = posix::ResolvePath(fileName, hostPath, sizeof hostPath, &exists, &status);
     if (code != NO_ERROR)
         return code;
-    bool writing = access != OPEN_ACCESS_READONLY;
     if (exists) {
-        if (ifExists == OPEN_ACTION_FAIL_IF_EXISTS)
+        if (request.ifExists == OPEN_ACTION_FAIL_IF_EXISTS)
             return ERROR_OPEN_FAILED;
         // A device is not even opened: opening some has effects of its own.
         // The read-only test waits for the open file, in CheckOpened.
         if (!S_ISREG(status.st_mode))
             return ERROR_ACCESS_DENIED;
-    } else if (ifNew != 1) {
+    } else if (!request.createIfNew) {
         return ERROR_FILE_NOT_FOUND;
     }
 
     // O_NONBLOCK keeps a device that took the file's place meanwhile from
     // blocking the open; it changes nothing for a regular file.
     int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    flags |= access == OPEN_ACCESS_READONLY    ? O_RDONLY
-             : access == OPEN_ACCESS_WRITEONLY ? O_WRONLY
-                                               : O_RDWR;
+    flags |= !request.writing ? O_RDONLY : !request.reading ? O_WRONLY : O_RDWR;
     if (!exists)
         flags |= O_CREAT;
     mode_t permissions = (attribute & FILE_READONLY) != 0 ? 0444 : 0666;
@@ -126,17 +119,16 @@ USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, 
     if (fd < 0)
         return ErrorCode(errno);
 
-    code = CheckOpened(fd, exists, writing, ifExists == OPEN_ACTION_REPLACE_IF_EXISTS, size);
+    code = CheckOpened(fd, exists, request.writing,
+                       request.ifExists == OPEN_ACTION_REPLACE_IF_EXISTS, size);
     if (code != NO_ERROR) {
         close(fd);
         return code;
     }
 
-    *slot = OpenFile{{}, fd, true, access != OPEN_ACCESS_WRITEONLY, writing, false};
+    *slot = OpenFile{{}, fd, true, request.reading, request.writing, false};
     *handle = static_cast<HFILE>(fd);
-    *action = !exists                                     ? FileCreated
-              : ifExists == OPEN_ACTION_REPLACE_IF_EXISTS ? FileReplaced
-                                                          : FileExisted;
+    *action = OpenAction(exists, request);
     return NO_ERROR;
 }
 
@@ -204,20 +196,14 @@ USHORT DosClose(HFILE handle)
 
 namespace {
 
-struct PackedStamp {
-    USHORT date;
-    USHORT time;
-};
-
-// The form holds 1980-01-01 to 2107-12-31 in local time, to 2 seconds; a
-// stamp outside that range is held as its nearer end.
+// The packed form of a stamp, or the nearer end of the form's range.
 PackedStamp Pack(time_t seconds)
 {
     tm local{};
     if (localtime_r(&seconds, &local) == nullptr || local.tm_year < 80)
-        return {(1 << 5) | 1, 0}; // 1980-01-01 00:00:00
+        return EarliestStamp;
     if (local.tm_year > 207)
-        return {(127 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29};
+        return LatestStamp;
     auto date = static_cast<USHORT>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) |
                                     local.tm_mday);
     auto time =
@@ -260,10 +246,9 @@ ULONG Clamp32(long long value)
 
 USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
 {
-    if (level != FIL_STANDARD)
-        return ERROR_INVALID_LEVEL;
-    if (size < sizeof(FILESTATUS))
-        return ERROR_BUFFER_OVERFLOW;
+    USHORT code = CheckInfoRequest(level, size);
+    if (code != NO_ERROR)
+        return code;
     OpenFile* file = FindFile(handle);
     if (file == nullptr)
         return ERROR_INVALID_HANDLE;
@@ -304,10 +289,9 @@ USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
 // The creation stamp cannot be set on this host and is passed over.
 USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT size)
 {
-    if (level != FIL_STANDARD)
-        return ERROR_INVALID_LEVEL;
-    if (size < sizeof(FILESTATUS))
-        return ERROR_BUFFER_OVERFLOW;
+    USHORT code = CheckInfoRequest(level, size);
+    if (code != NO_ERROR)
+        return code;
     OpenFile* file = FindFile(handle);
     if (file == nullptr)
         return ERROR_INVALID_HANDLE;

@@ -1,0 +1,65 @@
+// What the file calls ask of every host, taken apart once: DosOpen's flags
+// and mode and its action report, the information level of the stamp
+// calls, and the range of the packed date and time form.
+//
+// For the host layers; includes nothing but the platform header.
+#ifndef ZORVELIN_FILE_REQUESTS_H
+#define ZORVELIN_FILE_REQUESTS_H
+
+#include "platform/platform.h"
+
+// DosOpen's flags and mode.
+struct OpenRequest {
+    USHORT ifExists; // OPEN_ACTION_FAIL_IF_EXISTS, _OPEN_IF_EXISTS or _REPLACE_IF_EXISTS
+    bool createIfNew;
+    bool reading;
+    bool writing;
+};
+
+// Fills request from DosOpen's flags and mode; ERROR_INVALID_PARAMETER for
+// a combination that names no open.
+inline USHORT DecodeOpen(USHORT openFlags, USHORT openMode, OpenRequest& request)
+{
+    auto ifExists = static_cast<USHORT>(openFlags & 0x000F);
+    auto ifNew = static_cast<USHORT>((openFlags >> 4) & 0x000F);
+    auto access = static_cast<USHORT>(openMode & 0x0007);
+    if (ifExists > OPEN_ACTION_REPLACE_IF_EXISTS || ifNew > 1 || (openFlags & 0xFF00) != 0 ||
+        openFlags == 0 || access > OPEN_ACCESS_READWRITE)
+        return ERROR_INVALID_PARAMETER;
+    request = {ifExists, ifNew == 1, access != OPEN_ACCESS_WRITEONLY,
+               access != OPEN_ACCESS_READONLY};
+    return NO_ERROR;
+}
+
+// What DosOpen reports through its action out-argument.
+inline USHORT OpenAction(bool existed, const OpenRequest& request)
+{
+    enum : USHORT { FileExisted = 1, FileCreated = 2, FileReplaced = 3 };
+    return !existed                                            ? FileCreated
+           : request.ifExists == OPEN_ACTION_REPLACE_IF_EXISTS ? FileReplaced
+                                                               : FileExisted;
+}
+
+// DosQFileInfo and DosSetFileInfo take a whole level-1 record: anything
+// else is ERROR_INVALID_LEVEL or ERROR_BUFFER_OVERFLOW.
+inline USHORT CheckInfoRequest(USHORT level, USHORT size)
+{
+    if (level != FIL_STANDARD)
+        return ERROR_INVALID_LEVEL;
+    if (size < sizeof(FILESTATUS))
+        return ERROR_BUFFER_OVERFLOW;
+    return NO_ERROR;
+}
+
+// One stamp in the packed form. The form holds 1980-01-01 to 2107-12-31 in
+// local time, to 2 seconds; a stamp outside that range is held as its
+// nearer end.
+struct PackedStamp {
+    USHORT date;
+    USHORT time;
+};
+constexpr PackedStamp EarliestStamp = {(1 << 5) | 1, 0}; // 1980-01-01 00:00:00
+constexpr PackedStamp LatestStamp = {(127 << 9) | (12 << 5) | 31,
+                                     (23 << 11) | (59 << 5) | 29}; // 2107-12-31 23:59:58
+
+#endif
