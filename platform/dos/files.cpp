@@ -11,6 +11,7 @@
 // them. DOS keeps one stamp per file, the last write: it stands for all
 // three stamps of the record, and only it can be set.
 #include "platform/dos/dos.h"
+#include "platform/file_requests.h"
 
 using dos::CallDos;
 using dos::Offset;
@@ -190,10 +191,9 @@ USHORT FileLength(HFILE handle, ULONG* length)
 
 USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
 {
-    if (level != FIL_STANDARD)
-        return ERROR_INVALID_LEVEL;
-    if (size < sizeof(FILESTATUS))
-        return ERROR_BUFFER_OVERFLOW;
+    USHORT checked = CheckInfoRequest(level, size);
+    if (checked != NO_ERROR)
+        return checked;
     Registers r{0x5700, handle, 0, 0, 0, 0, false};
     CallDos(r);
     if (r.carry)
@@ -208,10 +208,9 @@ USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
 
 USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT size)
 {
-    if (level != FIL_STANDARD)
-        return ERROR_INVALID_LEVEL;
-    if (size < sizeof(FILESTATUS))
-        return ERROR_BUFFER_OVERFLOW;
+    USHORT checked = CheckInfoRequest(level, size);
+    if (checked != NO_ERROR)
+        return checked;
     USHORT date = info->fdateLastWrite;
     USHORT time = info->ftimeLastWrite;
     if (date == 0 && time == 0)
