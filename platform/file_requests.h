@@ -1,6 +1,6 @@
 // What the file calls ask of every host, taken apart once: DosOpen's flags
-// and mode and its action report, the information level of the stamp
-// calls, and the range of the packed date and time form.
+// and mode and its action report, the read and write loop, the information
+// level of the stamp calls, and the range of the packed date and time form.
 //
 // For the host layers; includes nothing but the platform header.
 #ifndef ZORVELIN_FILE_REQUESTS_H
@@ -38,6 +38,26 @@ inline USHORT OpenAction(bool existed, const OpenRequest& request)
     return !existed                                            ? FileCreated
            : request.ifExists == OPEN_ACTION_REPLACE_IF_EXISTS ? FileReplaced
                                                                : FileExisted;
+}
+
+// DosRead's and DosWrite's loop: move(bytes done so far, &bytes moved) does
+// one read or write of the rest and returns an error code. The loop ends
+// when all count bytes are moved, when a call moves none (the end of the
+// file, or no room) or when one fails; *done counts what was moved in any
+// case.
+template <typename Move> USHORT TransferAll(USHORT count, USHORT* done, Move move)
+{
+    *done = 0;
+    while (*done < count) {
+        USHORT moved = 0;
+        USHORT code = move(*done, &moved);
+        if (code != NO_ERROR)
+            return code;
+        if (moved == 0)
+            break;
+        *done = static_cast<USHORT>(*done + moved);
+    }
+    return NO_ERROR;
 }
 
 // DosQFileInfo and DosSetFileInfo take a whole level-1 record: anything

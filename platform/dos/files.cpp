@@ -118,27 +118,17 @@ USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG /*size
 
 namespace {
 
-// One read (3Fh) or write (40h) after another until the count is done, an
-// error comes, or a call moves nothing (the end of the file, a full disk).
+// One read (3Fh) or write (40h) of the rest.
 USHORT Transfer(USHORT function, HFILE handle, USHORT buffer, USHORT count, USHORT* done)
 {
-    *done = 0;
-    while (*done < count) {
-        Registers r{function,
-                    handle,
-                    static_cast<USHORT>(count - *done),
-                    static_cast<USHORT>(buffer + *done),
-                    0,
-                    0,
-                    false};
+    return TransferAll(count, done, [&](USHORT at, USHORT* moved) -> USHORT {
+        Registers r{
+            function, handle, static_cast<USHORT>(count - at), static_cast<USHORT>(buffer + at), 0,
+            0,        false};
         CallDos(r);
-        if (r.carry)
-            return r.ax;
-        if (r.ax == 0)
-            break;
-        *done = static_cast<USHORT>(*done + r.ax);
-    }
-    return NO_ERROR;
+        *moved = r.carry ? 0 : r.ax;
+        return r.carry ? r.ax : NO_ERROR;
+    });
 }
 
 } // namespace

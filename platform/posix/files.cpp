@@ -134,22 +134,20 @@ USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, 
 
 // --- 3. DosRead, DosWrite, DosClose ----------------------------------------
 
-// Moves count bytes with move(bytes done so far), one read or write of the
-// rest each time, until all are moved, the host moves none (the end of the
-// file, or no room) or it fails. *done counts what was moved in any case.
+// One read or write with move(bytes done so far), tried again when a
+// signal interrupts it.
 template <typename Move> static USHORT Transfer(USHORT count, USHORT* done, Move move)
 {
-    while (*done < count) {
-        ssize_t moved = move(*done);
-        if (moved < 0 && errno == EINTR)
-            continue;
-        if (moved < 0)
+    return TransferAll(count, done, [&](USHORT at, USHORT* moved) -> USHORT {
+        ssize_t got = 0;
+        do {
+            got = move(at);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0)
             return ErrorCode(errno);
-        if (moved == 0)
-            break;
-        *done = static_cast<USHORT>(*done + moved);
-    }
-    return NO_ERROR;
+        *moved = static_cast<USHORT>(got);
+        return NO_ERROR;
+    });
 }
 
 USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)

@@ -140,21 +140,17 @@ USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, 
 
 // --- 3. DosRead, DosWrite, DosClose ----------------------------------------
 
-// Moves count bytes with move(bytes done so far, bytes moved), one read or
-// write of the rest each time, until all are moved, the system moves none
-// (the end of the file, or no room) or it fails. *done counts what was
-// moved in any case.
+// One read or write with move(bytes done so far, bytes moved), which
+// returns the system's success flag.
 template <typename Move> static USHORT Transfer(USHORT count, USHORT* done, Move move)
 {
-    while (*done < count) {
-        DWORD moved = 0;
-        if (!move(*done, &moved))
+    return TransferAll(count, done, [&](USHORT at, USHORT* moved) -> USHORT {
+        DWORD got = 0;
+        if (!move(at, &got))
             return LastError();
-        if (moved == 0)
-            break;
-        *done = static_cast<USHORT>(*done + moved);
-    }
-    return NO_ERROR;
+        *moved = static_cast<USHORT>(got);
+        return NO_ERROR;
+    });
 }
 
 USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
