@@ -5,6 +5,7 @@
 // round trip: quoted again by the rules and split once more, they come out
 // the same; and the call fails exactly when they would not have fitted.
 #include "platform/command_line.h"
+#include "tests/quote_argument.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -49,25 +50,6 @@ int Split(const std::string& line, std::size_t storeSize, std::size_t tableSize,
     return count;
 }
 
-// Quotes one argument so that the rules give it back: a run of
-// backslashes before a quote, or before the closing quote, is doubled.
-std::string Quote(const std::string& argument)
-{
-    std::string out = "\"";
-    std::size_t backslashes = 0;
-    for (char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(2 * backslashes, '\\');
-    return out + "\"";
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -100,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The round trip.
     std::string joined;
     for (const std::string& argument : arguments)
-        joined += (joined.empty() ? "" : " ") + Quote(argument);
+        joined += (joined.empty() ? "" : " ") + QuoteArgument(argument);
     std::vector<std::string> back;
     Split(joined, joined.size() + 1, joined.size() / 2 + 2, back);
     Check(back == arguments, "the round trip");

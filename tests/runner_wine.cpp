@@ -6,6 +6,7 @@
 // hands it exactly the command line a test gives. The scratch folders lie
 // outside the prefix, where Wine shows them on drive Z:.
 #include "tests/host_tree.h"
+#include "tests/quote_argument.h"
 
 #include <cstdlib>
 
@@ -15,26 +16,13 @@ namespace host {
 
 namespace {
 
-// One argument as a Windows command line carries it, so that the start-up's
-// splitter gives it back as it is.
+// One argument as a Windows command line carries it: as it stands when it
+// holds nothing that the splitter would take apart, quoted otherwise.
 std::string Quote(const std::string& argument)
 {
     if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos)
         return argument;
-    std::string quoted = "\"";
-    std::size_t backslashes = 0;
-    for (char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes before a quote are doubled, and the quote escaped.
-        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-        backslashes = 0;
-        quoted += c;
-    }
-    quoted.append(2 * backslashes, '\\'); // the closing quote follows
-    return quoted + "\"";
+    return QuoteArgument(argument);
 }
 
 std::string Variable(const char* name)
