@@ -1,6 +1,7 @@
 #include "tests/fake_platform.h"
 
 #include "switcher/switcher.h"
+#include "tests/ini_images.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -82,7 +83,7 @@ Platform Installation(BYTE mode)
     Platform platform;
     platform.mode = mode;
     File ini;
-    ini.data = "[boot]\r\ndisplay.drv=vga.drv\r\n[os2]\r\ndisplay.os2=os2vga.drv\r\n";
+    ini.data = images::IniInDos;
     ini.status = Stamped(0x2A43, 0x20A3);
     platform.files["C:\\ENV\\SYSTEM.INI"] = ini;
     for (const char* name : {"gdi.exe", "user.exe", "mouse.drv"}) {

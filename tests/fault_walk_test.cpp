@@ -9,6 +9,7 @@
 // unless the output names it.
 #include "switcher/switcher.h"
 #include "tests/fake_platform.h"
+#include "tests/ini_images.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -21,10 +22,8 @@ namespace {
 const std::string Ini = "C:\\ENV\\SYSTEM.INI";
 const std::vector<std::string> Arguments = {"zorvelin", "c:\\env\\system.ini"};
 const char* const Names[] = {"gdi.exe", "user.exe", "mouse.drv"};
-const std::string DosActive =
-    "[boot]\r\ndisplay.drv=vga.drv\r\n[os2]\r\ndisplay.os2=os2vga.drv\r\n";
-const std::string Os2Active =
-    "[boot]\r\ndisplay.dos=vga.drv\r\n[os2]\r\ndisplay.drv=os2vga.drv\r\n";
+using images::IniInDos;
+using images::IniInOs2;
 
 std::string Target(const std::string& name)
 {
@@ -177,14 +176,14 @@ void CheckRun(const Scenario& scenario, const fake::Platform& before, const fake
 
 TEST(Faults, NoFaultOfAnyCallLosesDataUnreported)
 {
-    std::string dosLong = DosActive;
+    std::string dosLong = IniInDos;
     while (dosLong.size() < 40000)
         dosLong += "; a long comment that makes SYSTEM.INI longer than its image\r\n";
     const Scenario scenarios[] = {
-        {"switch to OS/2", 1, DosActive},
+        {"switch to OS/2", 1, IniInDos},
         {"switch to OS/2, SYSTEM.INI longer than its image", 1, dosLong},
-        {"switch to DOS", 0, Os2Active},
-        {"already set up", 0, DosActive},
+        {"switch to DOS", 0, IniInOs2},
+        {"already set up", 0, IniInDos},
         {"no parked key", 1, "[boot]\r\ndisplay.drv=a.drv\r\ndisplay.drv=b.drv\r\n"},
     };
     int walked = 0;

@@ -106,9 +106,6 @@ long long Nanoseconds(const timespec& time)
     return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
 }
 
-const std::string IniInDos = "[boot]\r\ndisplay.drv=vga.drv\r\n[os2]\r\ndisplay.os2=os2vga.drv\r\n";
-const std::string IniInOs2 = "[boot]\r\ndisplay.dos=vga.drv\r\n[os2]\r\ndisplay.drv=os2vga.drv\r\n";
-
 void WriteInstallation(const Tree& tree, const std::string& dir)
 {
     tree.Write(dir + "/SYSTEM.INI", IniInDos);

@@ -3,6 +3,8 @@
 #ifndef ZORVELIN_HOST_TREE_H
 #define ZORVELIN_HOST_TREE_H
 
+#include "tests/ini_images.h"
+
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -58,8 +60,8 @@ long long Nanoseconds(const timespec& time);
 // (each holding "<system> <name>", some stored in capitals), and in
 // SYSTEM\ the DOS gdi.exe (stored as GDI.EXE) and user.exe, but no
 // mouse.drv. Every file has its own old stamps.
-extern const std::string IniInDos;
-extern const std::string IniInOs2;
+using images::IniInDos;
+using images::IniInOs2;
 void WriteInstallation(const Tree& tree, const std::string& dir);
 
 struct RunResult {

@@ -1,0 +1,17 @@
+// The SYSTEM.INI the tests' installations start from: set up for DOS, with
+// the OS/2 driver parked; and the same file switched for OS/2.
+#ifndef ZORVELIN_INI_IMAGES_H
+#define ZORVELIN_INI_IMAGES_H
+
+#include <string>
+
+namespace images {
+
+inline const std::string IniInDos =
+    "[boot]\r\ndisplay.drv=vga.drv\r\n[os2]\r\ndisplay.os2=os2vga.drv\r\n";
+inline const std::string IniInOs2 =
+    "[boot]\r\ndisplay.dos=vga.drv\r\n[os2]\r\ndisplay.drv=os2vga.drv\r\n";
+
+} // namespace images
+
+#endif
