@@ -9,11 +9,16 @@ include_guard()
 include(${CMAKE_CURRENT_LIST_DIR}/preset_build.cmake)
 
 set(ZORVELIN_DOS_PROGRAM "")
-execute_process(
-  COMMAND ${CMAKE_CXX_COMPILER} -m16 -march=i386 -ffreestanding -x c++ -c -o /dev/null -
-  INPUT_FILE /dev/null
-  RESULT_VARIABLE dos_compiler_status
-  OUTPUT_QUIET ERROR_QUIET)
+# The compiler the DOS toolchain file names, whatever compiles this tree.
+find_program(ZORVELIN_DOS_CXX g++)
+set(dos_compiler_status 1)
+if(ZORVELIN_DOS_CXX)
+  execute_process(
+    COMMAND ${ZORVELIN_DOS_CXX} -m16 -march=i386 -ffreestanding -x c++ -c -o /dev/null -
+    INPUT_FILE /dev/null
+    RESULT_VARIABLE dos_compiler_status
+    OUTPUT_QUIET ERROR_QUIET)
+endif()
 find_program(ZORVELIN_DOSBOX dosbox)
 
 if(NOT dos_compiler_status EQUAL 0 OR NOT ZORVELIN_DOSBOX)
