@@ -93,6 +93,38 @@ TEST_F(PosixPlatform, RelativePathsStartAtTheCurrentFolder)
     EXPECT_EQ(parent, "ini");
 }
 
+// Folders and files found once are remembered: later lookups through the
+// same folders, shallower or deeper, must find what a fresh lookup finds,
+// also when a remembered file has gone meanwhile.
+TEST_F(PosixPlatform, LookupsThroughFoldersFoundBeforeFindTheSameFiles)
+{
+    tree.Write("Env/system/os2/gdi.exe", "os2 gdi");
+    tree.Write("Env/system/gdi.exe", "gdi");
+    tree.Write("Env/system.ini", "ini");
+    tree.Write("Env/system/A.TXT", "upper");
+    tree.Write("Env/system/a.txt", "lower");
+    struct Step {
+        std::string path;
+        std::string result;
+    };
+    const Step before[] = {
+        {"\\ENV\\SYSTEM\\OS2\\GDI.EXE", "os2 gdi"},
+        {"\\ENV\\SYSTEM\\GDI.EXE", "gdi"}, // a shallower folder than the last
+        {"\\ENV\\SYSTEM\\OS2\\USER.EXE", "error 2"},
+        {"\\ENV\\SYSTEM.INI", "ini"},
+        {"\\ENV\\SYSTEM.INI", "ini"},      // the file found last
+        {"\\ENV\\SYSTEM\\a.txt", "lower"}, // an exact match still wins
+        {"\\ENV\\SYSTEM\\a.TXT", "upper"},
+    };
+    for (const Step& step : before) {
+        SCOPED_TRACE(step.path);
+        EXPECT_EQ(ReadThrough(root + step.path), step.result);
+    }
+    std::filesystem::remove(tree / "Env/system.ini");
+    tree.Write("Env/System.Ini", "moved");
+    EXPECT_EQ(ReadThrough(root + "\\ENV\\SYSTEM.INI"), "moved");
+}
+
 TEST_F(PosixPlatform, WritesReplaceAVariantOrCreateTheNameAsWritten)
 {
     tree.Write("System/GDI.EXE", "old");

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace posix {
 
@@ -81,19 +83,28 @@ static bool SameFolded(const char* a, const char* b)
 // Finds the entry of directory that matches name but for the case of
 // ASCII letters, the first in byte order when there are several, and
 // copies it into found (which holds NAME_MAX + 1 bytes). Returns 0 or
-// ERROR_FILE_NOT_FOUND, or the code of a directory that cannot be read.
+// ERROR_FILE_NOT_FOUND, or the code of a directory that cannot be opened;
+// a failed read ends the listing. The entries are read in blocks straight
+// from the open folder: a folder stream would add a status query and an
+// allocation to every lookup.
 static USHORT FindVariant(const char* directory, const char* name, char* found)
 {
-    DIR* dir = opendir(directory);
-    if (dir == nullptr)
+    int folder = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
         return ErrorCode(errno);
     found[0] = '\0';
-    while (const dirent* entry = readdir(dir)) {
-        if (SameFolded(entry->d_name, name) &&
-            (found[0] == '\0' || std::strcmp(entry->d_name, found) < 0))
-            std::memcpy(found, entry->d_name, std::strlen(entry->d_name) + 1);
+    alignas(dirent64) char block[4096];
+    ssize_t got = 0;
+    while ((got = getdents64(folder, block, sizeof block)) > 0) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(block + at);
+            if (SameFolded(entry->d_name, name) &&
+                (found[0] == '\0' || std::strcmp(entry->d_name, found) < 0))
+                std::memcpy(found, entry->d_name, std::strlen(entry->d_name) + 1);
+            at += entry->d_reclen;
+        }
     }
-    closedir(dir);
+    close(folder);
     return found[0] == '\0' ? ERROR_FILE_NOT_FOUND : NO_ERROR;
 }
 
@@ -179,7 +190,9 @@ namespace {
 
 // Folders resolved before, each with a separator at its end. The files of
 // one run share their folders, which then need no second search of their
-// parents. Found folders only: a miss is never remembered.
+// parents, nor a try of the path as written: in a remembered folder, the
+// walk below tries each name as written first. Found folders only: a miss
+// is never remembered.
 struct FolderCache {
     struct Entry {
         char dos[PATH_MAX];
@@ -219,7 +232,32 @@ struct FolderCache {
     }
 };
 
+// The last file that took a walk to find: SYSTEM.INI is opened twice, and
+// its second lookup needs no search of its folder. A file gone since is
+// looked up again.
+struct FileMemo {
+    char dos[PATH_MAX];
+    char host[PATH_MAX];
+    std::size_t hostLength;
+
+    bool Recall(const char* path, HostPath& out) const
+    {
+        return host[0] != '\0' && std::strcmp(path, dos) == 0 && out.Append(host, hostLength);
+    }
+
+    void Remember(const char* path, const HostPath& resolved)
+    {
+        std::size_t length = std::strlen(path);
+        if (length >= PATH_MAX || resolved.length >= PATH_MAX)
+            return;
+        std::memcpy(dos, path, length + 1);
+        std::memcpy(host, resolved.text, resolved.length + 1);
+        hostLength = resolved.length;
+    }
+};
+
 FolderCache Folders;
+FileMemo LastFile;
 
 } // namespace
 
@@ -233,19 +271,26 @@ USHORT ResolvePath(const char* dosPath, char* hostPath, std::size_t capacity, bo
         return ERROR_FILE_NOT_FOUND;
 
     HostPath host = {hostPath, capacity, 0};
-    USHORT code = TryExact(dosPath, host, status);
-    if (code == NO_ERROR) {
+    if (LastFile.Recall(dosPath, host) && stat(hostPath, status) == 0) {
         *lastExists = true;
         return NO_ERROR;
     }
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
-        return code;
-
-    // Start from the deepest folder on the way that was resolved before.
+    // Start from the deepest folder on the way that was resolved before, or
+    // else try the path as written first.
     std::size_t folderLength = FolderLength(dosPath);
+    const FolderCache::Entry* known = Folders.Find(dosPath, folderLength);
+    if (known == nullptr) {
+        USHORT code = TryExact(dosPath, host, status);
+        if (code == NO_ERROR) {
+            *lastExists = true;
+            return NO_ERROR;
+        }
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+            return code;
+    }
+
     const char* at = dosPath;
     host.Truncate(0);
-    const FolderCache::Entry* known = Folders.Find(dosPath, folderLength);
     if (known != nullptr && host.Append(known->host, known->hostLength)) {
         at += known->dosLength;
     } else {
@@ -255,8 +300,6 @@ USHORT ResolvePath(const char* dosPath, char* hostPath, std::size_t capacity, bo
     while (IsSeparator(*at))
         ++at;
     for (;;) {
-        if (at == dosPath + folderLength)
-            Folders.Remember(dosPath, folderLength, host);
         const char* end = at;
         while (*end != '\0' && !IsSeparator(*end))
             ++end;
@@ -278,7 +321,7 @@ USHORT ResolvePath(const char* dosPath, char* hostPath, std::size_t capacity, bo
             if (errno != ENOENT)
                 return errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorCode(errno);
             char variant[NAME_MAX + 1];
-            code = FindVariantIn(host, directoryLength, name, variant);
+            USHORT code = FindVariantIn(host, directoryLength, name, variant);
             if (code == ERROR_FILE_NOT_FOUND)
                 return last ? NO_ERROR : ERROR_PATH_NOT_FOUND; // a new file keeps its name
             if (code != NO_ERROR)
@@ -289,9 +332,11 @@ USHORT ResolvePath(const char* dosPath, char* hostPath, std::size_t capacity, bo
                 return ErrorCode(errno);
         }
         if (last) {
+            LastFile.Remember(dosPath, host);
             *lastExists = true;
             return NO_ERROR;
         }
+        Folders.Remember(dosPath, static_cast<std::size_t>(end - dosPath), host);
         at = end;
     }
 }
