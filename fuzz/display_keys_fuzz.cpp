@@ -3,7 +3,13 @@
 // NUL bytes anywhere. The TransferBuffer past the image is poisoned, so any
 // read or write beyond the image stops the run; the outcome, the message
 // and the edited image must be what the table below says.
+//
+// The quick search under the switch is compared with a plain one that tries
+// every offset, for the program's own patterns and for patterns cut from
+// the image (the rest of the first input byte picks their length), from
+// several starts and lengths.
 #include "switcher/switcher.h"
+#include "switcher/text.h"
 #include "tests/fake_platform.h"
 
 #include <sanitizer/asan_interface.h>
@@ -93,11 +99,16 @@ Expected Reference(const std::string& image, BYTE mode)
     return e;
 }
 
-int outcome;
-
-void Switch()
+// The search stated plainly: the first occurrence at or after start in the
+// bytes before the first NUL, where an empty pattern stands at every byte.
+int PlainFind(const char* bytes, USHORT length, USHORT start, const std::string& pattern)
 {
-    outcome = SwitchDisplayKeys();
+    std::string_view text(bytes, length);
+    text = text.substr(0, text.find('\0'));
+    std::size_t at = text.find(pattern, start);
+    if (pattern.empty())
+        at = start < text.size() ? start : std::string_view::npos;
+    return at == std::string_view::npos ? NotFound : static_cast<int>(at);
 }
 
 void Check(bool condition, const char* what)
@@ -106,6 +117,46 @@ void Check(bool condition, const char* what)
         std::fprintf(stderr, "display keys: %s\n", what);
         std::abort();
     }
+}
+
+// The image must be in the TransferBuffer, poisoned past its end.
+void CompareSearches(USHORT size, std::size_t cut)
+{
+    const char* image = TransferBuffer;
+    std::string patterns[] = {"display.", ".INI", "ZORVELIN", "SYSTEM.INI", "d", "", "", ""};
+    // Cut from the image's end, its middle and its start: often found, and
+    // found in the last bytes.
+    std::size_t length = std::min<std::size_t>(cut, size);
+    patterns[5].assign(image + size - length, length);
+    patterns[6].assign(image + (size - length) / 2, length);
+    patterns[7].assign(image, length);
+    for (std::string& pattern : patterns)
+        pattern.resize(std::strlen(pattern.c_str())); // a pattern ends at its NUL
+    const int first = PlainFind(image, size, 0, "display.");
+    const USHORT starts[] = {0,
+                             1,
+                             static_cast<USHORT>(first + 1),
+                             static_cast<USHORT>(size / 3),
+                             static_cast<USHORT>(size > 8 ? size - 8 : 0),
+                             size};
+    const USHORT lengths[] = {size, static_cast<USHORT>(size / 2),
+                              static_cast<USHORT>(size > 0 ? size - 1 : 0)};
+    for (const std::string& pattern : patterns) {
+        for (USHORT start : starts) {
+            for (USHORT bytes : lengths) {
+                Check(FindInBytes(image, bytes, start, pattern.c_str()) ==
+                          PlainFind(image, bytes, start, pattern),
+                      "the quick search and the plain one differ");
+            }
+        }
+    }
+}
+
+int outcome;
+
+void Switch()
+{
+    outcome = SwitchDisplayKeys();
 }
 
 } // namespace
@@ -125,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     outcome = -1;
     fake::Platform platform;
     ASAN_POISON_MEMORY_REGION(TransferBuffer + image.size(), TransferCapacity - image.size());
+    CompareSearches(static_cast<USHORT>(image.size()), data[0] >> 1 & 0x0F);
     int status = fake::RunPhase(platform, Switch);
     ASAN_UNPOISON_MEMORY_REGION(TransferBuffer + image.size(), TransferCapacity - image.size());
 
