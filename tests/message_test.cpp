@@ -82,6 +82,29 @@ TEST(TextHelpers, FindInBytesStopsAtTheLengthAndAtTheFirstNul)
     EXPECT_EQ(FindText("SYSTEM.IN", "SYSTEM.INI"), NotFound);
 }
 
+// The search passes over a machine word at a time: a key at any offset,
+// among near misses, cut by the length or behind a NUL at any distance.
+TEST(TextHelpers, FindInBytesAtEveryOffsetAcrossWords)
+{
+    for (USHORT at = 0; at < 24; ++at) {
+        SCOPED_TRACE(at);
+        std::string bytes = std::string(at, 'p') + "display." + "display";
+        const char* data = bytes.data();
+        const auto size = static_cast<USHORT>(bytes.size());
+        EXPECT_EQ(FindInBytes(data, size, 0, "display."), at);
+        EXPECT_EQ(FindInBytes(data, size, at, "display."), at);
+        EXPECT_EQ(FindInBytes(data, size, static_cast<USHORT>(at + 1), "display."), NotFound);
+        EXPECT_EQ(FindInBytes(data, static_cast<USHORT>(at + 8), 0, "display."), at);
+        EXPECT_EQ(FindInBytes(data, static_cast<USHORT>(at + 7), 0, "display."), NotFound);
+        for (USHORT nul = 0; nul < size; ++nul) {
+            std::string cut = bytes;
+            cut[nul] = '\0';
+            EXPECT_EQ(FindInBytes(cut.data(), size, 0, "display."), nul < at + 8 ? NotFound : at)
+                << "NUL at " << nul;
+        }
+    }
+}
+
 TEST(TextHelpers, PlaceTextWritesAllOrNothing)
 {
     char buffer[8 + 4];
