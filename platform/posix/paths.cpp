@@ -82,12 +82,13 @@ static bool SameFolded(const char* a, const char* b)
 
 // Finds the entry of directory that matches name but for the case of
 // ASCII letters, the first in byte order when there are several, and
-// copies it into found (which holds NAME_MAX + 1 bytes). Returns 0 or
+// copies it into found (which holds NAME_MAX + 1 bytes); *isFolder tells
+// whether the folder listed it as a folder itself. Returns 0 or
 // ERROR_FILE_NOT_FOUND, or the code of a directory that cannot be opened;
 // a failed read ends the listing. The entries are read in blocks straight
 // from the open folder: a folder stream would add a status query and an
 // allocation to every lookup.
-static USHORT FindVariant(const char* directory, const char* name, char* found)
+static USHORT FindVariant(const char* directory, const char* name, char* found, bool* isFolder)
 {
     int folder = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
@@ -99,8 +100,10 @@ static USHORT FindVariant(const char* directory, const char* name, char* found)
         for (ssize_t at = 0; at < got;) {
             const auto* entry = reinterpret_cast<const dirent64*>(block + at);
             if (SameFolded(entry->d_name, name) &&
-                (found[0] == '\0' || std::strcmp(entry->d_name, found) < 0))
+                (found[0] == '\0' || std::strcmp(entry->d_name, found) < 0)) {
                 std::memcpy(found, entry->d_name, std::strlen(entry->d_name) + 1);
+                *isFolder = entry->d_type == DT_DIR;
+            }
             at += entry->d_reclen;
         }
     }
@@ -163,13 +166,13 @@ static USHORT TryExact(const char* dosPath, HostPath& host, struct stat* status)
 // Looks name up in the directory that the first directoryLength bytes of
 // host name (the current directory when there are none).
 static USHORT FindVariantIn(HostPath& host, std::size_t directoryLength, const char* name,
-                            char* found)
+                            char* found, bool* isFolder)
 {
     if (directoryLength == 0)
-        return FindVariant(".", name, found);
+        return FindVariant(".", name, found, isFolder);
     char saved = host.text[directoryLength];
     host.text[directoryLength] = '\0';
-    USHORT code = FindVariant(host.text, name, found);
+    USHORT code = FindVariant(host.text, name, found, isFolder);
     host.text[directoryLength] = saved;
     return code;
 }
@@ -321,14 +324,17 @@ USHORT ResolvePath(const char* dosPath, char* hostPath, std::size_t capacity, bo
             if (errno != ENOENT)
                 return errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorCode(errno);
             char variant[NAME_MAX + 1];
-            USHORT code = FindVariantIn(host, directoryLength, name, variant);
+            bool isFolder = false;
+            USHORT code = FindVariantIn(host, directoryLength, name, variant, &isFolder);
             if (code == ERROR_FILE_NOT_FOUND)
                 return last ? NO_ERROR : ERROR_PATH_NOT_FOUND; // a new file keeps its name
             if (code != NO_ERROR)
                 return code;
             host.Truncate(host.length - nameLength);
             host.Append(variant, nameLength); // the same length: it fits
-            if (stat(hostPath, status) != 0)
+            // A folder on the way needs no status of its own: its listing
+            // said what it is.
+            if (!(isFolder && !last) && stat(hostPath, status) != 0)
                 return ErrorCode(errno);
         }
         if (last) {
