@@ -163,7 +163,7 @@ template <typename System> class OpenFiles {
         return setSize ? System::SetSize(opened, size) : NO_ERROR;
     }
 
-    Entry entries_[Capacity];
+    Entry entries_[Capacity] = {};
 };
 
 #endif
