@@ -1,6 +1,6 @@
 // SYSTEM.INI as one image: loaded whole (up to the TransferBuffer's size)
-// with its stamps, and written back over the file with those stamps set
-// again. The file is never parsed into sections or lines.
+// with its stamps, and written back in place over the file with those
+// stamps set again. The file is never parsed into sections or lines.
 #include "switcher/message.h"
 #include "switcher/switcher.h"
 
@@ -66,7 +66,8 @@ static void PutBackOldBytes(USHORT reached)
     HFILE file = 0;
     USHORT code = OpenIniForWriting(&file);
     if (code == NO_ERROR) {
-        // The old stamps belong to the old bytes; the data matter more.
+        // The old bytes get their old stamps again; should that fail, the
+        // bytes still go back.
         DosSetFileInfo(file, FIL_STANDARD, &IniStatus, sizeof IniStatus);
         USHORT written = 0;
         code = WriteHead(file, end, needed, &written);
