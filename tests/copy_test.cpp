@@ -14,6 +14,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Switches a fresh installation in tree, changed by prepare, to OS/2: the
+// run prints output after its "Setting" line and ends with status 0.
+void ExpectSwitchToOs2(const host::Tree& tree, void (*prepare)(const host::Tree& tree),
+                       const std::string& output)
+{
+    host::WriteInstallation(tree, "env");
+    prepare(tree);
+    host::RunResult result = host::RunProgram({"zorvelin", "env\\system.ini"}, tree.Root(), "os2");
+    EXPECT_EQ(result.output, host::Lines("Setting ENV\\SYSTEM.INI for OS/2\n" + output));
+    EXPECT_EQ(result.status, 0);
+}
+
 class Copy : public ::testing::Test {
   protected:
     void SetUp() override
@@ -151,12 +163,7 @@ TEST_F(Copy, ReportsEachFileItCannotCopyAndCopiesTheOthers)
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
         host::Tree fresh;
-        host::WriteInstallation(fresh, "env");
-        c.prepare(fresh);
-        host::RunResult result =
-            host::RunProgram({"zorvelin", "env\\system.ini"}, fresh.Root(), "os2");
-        EXPECT_EQ(result.output, host::Lines("Setting ENV\\SYSTEM.INI for OS/2\n" + c.output));
-        EXPECT_EQ(result.status, 0);
+        ExpectSwitchToOs2(fresh, c.prepare, c.output);
         EXPECT_EQ(fresh.Read("env/SYSTEM.INI"), host::IniInOs2);
         for (const std::string& name : c.copied) {
             std::string lower = name == "GDI.EXE" ? "gdi.exe" : name;
@@ -207,12 +214,7 @@ TEST_F(Copy, NeverCopiesAFileOverItself)
     for (const LinkCase& c : cases) {
         SCOPED_TRACE(c.name);
         host::Tree fresh;
-        host::WriteInstallation(fresh, "env");
-        c.link(fresh);
-        host::RunResult result =
-            host::RunProgram({"zorvelin", "env\\system.ini"}, fresh.Root(), "os2");
-        EXPECT_EQ(result.output, host::Lines("Setting ENV\\SYSTEM.INI for OS/2\n" + c.output));
-        EXPECT_EQ(result.status, 0);
+        ExpectSwitchToOs2(fresh, c.link, c.output);
         for (const auto& [name, data] : c.files)
             EXPECT_EQ(fresh.Read("env/system/" + name), data) << name;
     }
