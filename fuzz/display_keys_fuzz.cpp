@@ -191,5 +191,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         changed += TransferBuffer[i] != image[i] ? 1 : 0;
     Check(changed <= 5, "more than five bytes changed");
     Check(platform.calls.empty(), "a file call");
+
+    // Undone, the image is the file's again, and the head that held the
+    // changes reaches past the last changed byte.
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < image.size(); ++i)
+        last = TransferBuffer[i] != image[i] ? i + 1 : last;
+    std::size_t head = UndoKeySwitch();
+    Check(std::memcmp(TransferBuffer, image.data(), image.size()) == 0, "undone image");
+    Check(head >= last && head <= image.size(), "undone head");
+    Check(UndoKeySwitch() == 0, "undone twice");
     return 0;
 }

@@ -1,6 +1,8 @@
 // The display-key switch: from the first two "display." texts in the INI
 // image and the MachineMode, decide what the installation needs and
-// exchange the two key names by overwriting five bytes of the image.
+// exchange the two key names by overwriting five bytes of the image. The
+// bytes it overwrites are kept, so that a failed write-back can put them
+// back.
 //
 // Only the text counts, not the line or section it stands on. A key's
 // suffix is the three bytes behind its period; a suffix byte past the end
@@ -18,11 +20,33 @@ static char SuffixByte(int key, USHORT offset)
     return at < IniImageLength ? TransferBuffer[at] : '\0';
 }
 
+// The bytes of the image the switch overwrote, and where they were.
+struct ChangedByte {
+    USHORT at;
+    char old;
+};
+static ChangedByte Changed[5];
+static USHORT ChangedCount;
+
 static void SetSuffixByte(int key, USHORT offset, char c)
 {
     USHORT at = static_cast<USHORT>(key + offset);
-    if (at < IniImageLength)
-        TransferBuffer[at] = c;
+    if (at >= IniImageLength || TransferBuffer[at] == c)
+        return;
+    Changed[ChangedCount++] = {at, TransferBuffer[at]};
+    TransferBuffer[at] = c;
+}
+
+USHORT UndoKeySwitch()
+{
+    USHORT end = 0;
+    for (USHORT i = 0; i < ChangedCount; ++i) {
+        TransferBuffer[Changed[i].at] = Changed[i].old;
+        if (Changed[i].at >= end)
+            end = static_cast<USHORT>(Changed[i].at + 1);
+    }
+    ChangedCount = 0;
+    return end;
 }
 
 // Makes parked the active display.drv and renames other to park it under
@@ -47,6 +71,7 @@ static void ExchangeKeys(int parked, int other, bool parkAsOs2)
 
 SwitchOutcome SwitchDisplayKeys()
 {
+    ChangedCount = 0;
     int first = FindInBytes(TransferBuffer, IniImageLength, 0, KeyText);
     if (first == NotFound) {
         PrintMessage("No display driver found");

@@ -14,8 +14,9 @@ constexpr USHORT PathCapacity = 128; // 127 characters and a NUL terminator
 constexpr USHORT TransferCapacity = 16384;
 
 // How the program opens files: an existing one for reading, and for
-// writing one that replaces the file there or is created. A SYSTEM.INI
-// longer than its image is written in place, opened as it exists.
+// writing one that replaces the file there or is created. SYSTEM.INI is
+// written in place, opened as it exists: the switch never changes its
+// length, so it is never cut.
 constexpr USHORT OpenExistingFlags = OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS; // 0x0001
 constexpr USHORT ReadMode = OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY;                    // 0x0040
 constexpr USHORT ReplaceFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS; // 0x0012
@@ -49,6 +50,10 @@ void LoadIniImage();
 void WriteIniImage();
 
 SwitchOutcome SwitchDisplayKeys();
+// Puts the bytes that SwitchDisplayKeys overwrote back into the image and
+// returns the length of the image's head that holds them (0 when it
+// changed nothing).
+USHORT UndoKeySwitch();
 
 int CopyModeFiles();
 void CopyModeFile(const char* name, USHORT sourceTail, USHORT targetTail);

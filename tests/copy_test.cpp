@@ -7,10 +7,24 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Switches a fresh installation in tree, changed by prepare, to OS/2: the
+// run prints output after its "Setting" line and ends with status 0.
+void ExpectSwitchToOs2(const host::Tree& tree, void (*prepare)(const host::Tree& tree),
+                       const std::string& output)
+{
+    host::WriteInstallation(tree, "env");
+    prepare(tree);
+    host::RunResult result = host::RunProgram({"zorvelin", "env\\system.ini"}, tree.Root(), "os2");
+    EXPECT_EQ(result.output, host::Lines("Setting ENV\\SYSTEM.INI for OS/2\n" + output));
+    EXPECT_EQ(result.status, 0);
+}
 
 class Copy : public ::testing::Test {
   protected:
@@ -149,17 +163,60 @@ TEST_F(Copy, ReportsEachFileItCannotCopyAndCopiesTheOthers)
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
         host::Tree fresh;
-        host::WriteInstallation(fresh, "env");
-        c.prepare(fresh);
-        host::RunResult result =
-            host::RunProgram({"zorvelin", "env\\system.ini"}, fresh.Root(), "os2");
-        EXPECT_EQ(result.output, host::Lines("Setting ENV\\SYSTEM.INI for OS/2\n" + c.output));
-        EXPECT_EQ(result.status, 0);
+        ExpectSwitchToOs2(fresh, c.prepare, c.output);
         EXPECT_EQ(fresh.Read("env/SYSTEM.INI"), host::IniInOs2);
         for (const std::string& name : c.copied) {
             std::string lower = name == "GDI.EXE" ? "gdi.exe" : name;
             EXPECT_EQ(fresh.Read("env/system/" + name), "OS2 " + lower);
         }
+    }
+}
+
+TEST_F(Copy, NeverCopiesAFileOverItself)
+{
+    // A target that is its own source, through a link, is refused before
+    // it is cut, and the other copies go on.
+    struct LinkCase {
+        const char* name;
+        void (*link)(const host::Tree& tree);
+        std::string output; // after "Setting ENV\SYSTEM.INI for OS/2"
+        std::vector<std::pair<std::string, std::string>> files; // each file's bytes after
+    };
+    const LinkCase cases[] = {
+        {"mode folder linked to SYSTEM",
+         [](const host::Tree& t) {
+             fs::remove_all(t / "env/system/OS2");
+             fs::create_directory_symlink(".", t / "env/system/OS2");
+         },
+         "Can't open ENV\\SYSTEM\\gdi.exe - 32\n"
+         "Can't open ENV\\SYSTEM\\user.exe - 32\n"
+         "Can't open ENV\\SYSTEM\\OS2\\mouse.drv - 2\n",
+         {{"GDI.EXE", "DOS gdi.exe"}, {"user.exe", "DOS user.exe"}}},
+        {"target hard-linked to its source",
+         [](const host::Tree& t) {
+             fs::remove(t / "env/system/user.exe");
+             fs::create_hard_link(t / "env/system/OS2/user.exe", t / "env/system/user.exe");
+         },
+         "Can't open ENV\\SYSTEM\\user.exe - 32\n",
+         {{"user.exe", "OS2 user.exe"},
+          {"OS2/user.exe", "OS2 user.exe"},
+          {"GDI.EXE", "OS2 gdi.exe"},
+          {"mouse.drv", "OS2 mouse.drv"}}},
+        {"target a link to its source",
+         [](const host::Tree& t) {
+             fs::create_symlink("OS2/MOUSE.DRV", t / "env/system/mouse.drv");
+         },
+         "Can't open ENV\\SYSTEM\\mouse.drv - 32\n",
+         {{"OS2/MOUSE.DRV", "OS2 mouse.drv"},
+          {"GDI.EXE", "OS2 gdi.exe"},
+          {"user.exe", "OS2 user.exe"}}},
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::Tree fresh;
+        ExpectSwitchToOs2(fresh, c.link, c.output);
+        for (const auto& [name, data] : c.files)
+            EXPECT_EQ(fresh.Read("env/system/" + name), data) << name;
     }
 }
 

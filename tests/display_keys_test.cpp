@@ -87,6 +87,12 @@ TEST(SwitchDisplayKeys, DecidesAndExchangesFromTheFirstTwoKeys)
         EXPECT_EQ(platform.output, c.output);
         EXPECT_EQ(std::string(TransferBuffer, IniImageLength), c.after);
         EXPECT_EQ(TransferBuffer[IniImageLength], 'o');
+        // Undone, the image is the file's again, up to its last changed byte.
+        std::size_t end = c.image.size();
+        while (end > 0 && c.image[end - 1] == c.after[end - 1])
+            --end;
+        EXPECT_EQ(UndoKeySwitch(), end);
+        EXPECT_EQ(std::string(TransferBuffer, IniImageLength), c.image);
     }
 }
 

@@ -4,9 +4,10 @@
 // failing (and, sticky, every call after it as well).
 //
 // Whatever fails, the run ends with a status, closes what it opened, and
-// names what failed; SYSTEM.INI holds its old bytes or its switched ones,
-// and each mode file its old content or its source's, stamps included,
-// unless the output names it.
+// names what failed; SYSTEM.INI keeps its length and holds its old bytes or
+// its switched ones (unless the output says the old ones could not be put
+// back), and each mode file its old content or its source's, stamps
+// included, unless the output names it.
 #include "switcher/switcher.h"
 #include "tests/fake_platform.h"
 #include "tests/ini_images.h"
@@ -131,7 +132,9 @@ void CheckRun(const Scenario& scenario, const fake::Platform& before, const fake
         if (!call.failed || (call.operation == "DosClose" && !call.writable))
             continue;
         harmful.push_back(call);
-        iniWriteFailed = iniWriteFailed || (call.operation == "DosWrite" && call.path == Ini);
+        iniWriteFailed =
+            iniWriteFailed || (call.path == Ini && call.writable &&
+                               (call.operation == "DosWrite" || call.operation == "DosClose"));
     }
     if (harmful.empty()) {
         EXPECT_EQ(result.status, cleanResult.status);
@@ -145,16 +148,22 @@ void CheckRun(const Scenario& scenario, const fake::Platform& before, const fake
         << " failed and is not named:\n"
         << result.output;
 
-    // SYSTEM.INI: its old bytes or its switched ones, and unless named, just
-    // as the clean run leaves it, stamps included. Only a failed write of
-    // the file itself may leave it otherwise, and that ends with status 1.
+    // SYSTEM.INI: never cut, and its old bytes or its switched ones, and
+    // unless named, just as the clean run leaves it, stamps included. Only
+    // a failed write-back whose old bytes could not be put back either may
+    // leave it otherwise, and that is said and ends with status 1.
     const fake::File& ini = platform.files.at(Ini);
     const fake::File& cleanIni = clean.files.at(Ini);
+    EXPECT_EQ(ini.data.size(), scenario.ini.size());
+    if (result.output.find("Can't put back the old bytes of " + Ini) != std::string::npos) {
+        EXPECT_TRUE(iniWriteFailed);
+        EXPECT_EQ(result.status, 1);
+    } else {
+        EXPECT_TRUE(ini.data == scenario.ini || ini.data == cleanIni.data) << ini.data;
+    }
     if (iniWriteFailed) {
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(Named(result.output, Ini)) << result.output;
-    } else {
-        EXPECT_TRUE(ini.data == scenario.ini || ini.data == cleanIni.data) << ini.data;
     }
     if (!Named(result.output, Ini)) {
         EXPECT_TRUE(SameFile(ini, cleanIni)) << ini.data;

@@ -49,45 +49,59 @@ TEST(IniImage, AFileLongerThanTheImageKeepsEveryByteBeyondIt)
     }
 }
 
+// What a run leaves in SYSTEM.INI: its old bytes, the switched ones, or
+// either, reported.
+enum class Left { Old, New, Unknown };
+
 struct FaultCase {
     int failAt; // which file call fails: 1 opens SYSTEM.INI, 5 opens it again
     fake::Fault fault;
+    bool sticky; // and every call after it
     int status;
     std::string output;
-    bool rewritten;
+    Left left;
 };
 
 TEST(IniImage, EveryFailedCallIsReportedOrHarmless)
 {
+    const std::string cantWrite = ForOs2 + "Can't write " + Ini + " - ";
+    const std::string cantPutBack = "Can't put back the old bytes of " + Ini + " - ";
     const FaultCase cases[] = {
-        {1, fake::Fault::Error, 1, Ini + ": file not found\n", false},
+        {1, fake::Fault::Error, false, 1, Ini + ": file not found\n", Left::Old},
         // Without its stamps and size the file is not switched.
-        {2, fake::Fault::Error, 1, "Can't read " + Ini + " - 6\n", false},
-        {3, fake::Fault::Error, 1, "Can't read " + Ini + " - 30\n", false},
+        {2, fake::Fault::Error, false, 1, "Can't read " + Ini + " - 6\n", Left::Old},
+        {3, fake::Fault::Error, false, 1, "Can't read " + Ini + " - 30\n", Left::Old},
         // Half the file: writing it back would cut the file.
-        {3, fake::Fault::ShortRead, 1, "Can't read " + Ini + " - 30\n", false},
-        {4, fake::Fault::Error, 0, ForOs2, true},
-        {5, fake::Fault::Error, 1, ForOs2 + "Can't open " + Ini + " - 5\n", false},
-        {6, fake::Fault::Error, 0, ForOs2 + "Can't set the stamps of " + Ini + " - 5\n", true},
-        {7, fake::Fault::Error, 1, ForOs2 + "Can't write " + Ini + " - 29\n", false},
-        {7, fake::Fault::ShortWrite, 1, ForOs2 + "Can't write " + Ini + " - 112\n", false},
-        {8, fake::Fault::Error, 1, ForOs2 + "Can't write " + Ini + " - 29\n", true},
+        {3, fake::Fault::ShortRead, false, 1, "Can't read " + Ini + " - 30\n", Left::Old},
+        {4, fake::Fault::Error, false, 0, ForOs2, Left::New},
+        {5, fake::Fault::Error, false, 1, ForOs2 + "Can't open " + Ini + " - 5\n", Left::Old},
+        {6, fake::Fault::Error, false, 0, ForOs2 + "Can't set the stamps of " + Ini + " - 5\n",
+         Left::New},
+        // A failed write, a short one or a failed close: the old bytes go
+        // back over the half that was written, or over the whole image.
+        {7, fake::Fault::Error, false, 1, cantWrite + "29\n", Left::Old},
+        {7, fake::Fault::ShortWrite, false, 1, cantWrite + "112\n", Left::Old},
+        {8, fake::Fault::Error, false, 1, cantWrite + "29\n", Left::Old},
+        // The old bytes cannot go back either: both are said.
+        {7, fake::Fault::Error, true, 1, cantWrite + "29\n" + cantPutBack + "5\n", Left::Unknown},
+        {8, fake::Fault::Error, true, 1, cantWrite + "29\n" + cantPutBack + "5\n", Left::New},
     };
     for (const FaultCase& c : cases) {
-        SCOPED_TRACE(c.failAt);
+        SCOPED_TRACE(std::to_string(c.failAt) + (c.sticky ? " on" : ""));
         fake::Platform platform = fake::Installation(1);
         std::string original = platform.files[Ini].data;
         platform.failAt = c.failAt;
         platform.fault = c.fault;
+        platform.sticky = c.sticky;
         fake::RunResult result = fake::Run(platform, Arguments);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.output, c.output);
-        // A failed write leaves what it wrote; every other failure leaves
-        // the file switched or untouched.
-        if (c.rewritten) {
-            EXPECT_EQ(platform.files[Ini].data, Switched);
-        } else if (c.failAt != 7) {
-            EXPECT_EQ(platform.files[Ini].data, original);
+        const std::string& data = platform.files[Ini].data;
+        EXPECT_EQ(data.size(), original.size()); // never cut, never grown
+        if (c.left == Left::Old) {
+            EXPECT_EQ(data, original);
+        } else if (c.left == Left::New) {
+            EXPECT_EQ(data, Switched);
         }
         // A fatal error ends the run before the first copy.
         bool copied = platform.files["C:\\ENV\\SYSTEM\\gdi.exe"].data == "OS2 gdi.exe";

@@ -190,6 +190,33 @@ TEST_F(PosixPlatform, RefusesToWriteReadOnlyFilesAndToOpenNonFiles)
     EXPECT_EQ(DosClose(handle), ERROR_INVALID_HANDLE);
 }
 
+TEST_F(PosixPlatform, NeverReplacesAFileThatItIsReading)
+{
+    tree.Write("a", "source");
+    tree.Write("other", "source");
+    std::filesystem::create_hard_link(tree / "a", tree / "b");
+    std::filesystem::create_symlink("a", tree / "link");
+    HFILE reading = 0;
+    HFILE writing = 0;
+    ASSERT_EQ(Open(root + "\\A", OpenExisting, Read, reading), NO_ERROR);
+    for (const char* name : {"A", "B", "LINK"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Open(root + "\\" + name, Replace, Write, writing), ERROR_SHARING_VIOLATION);
+    }
+    EXPECT_EQ(tree.Read("a"), "source");
+    // Another file with the same bytes is another file; and one opened as
+    // it exists is not cut.
+    ASSERT_EQ(Open(root + "\\OTHER", Replace, Write, writing), NO_ERROR);
+    EXPECT_EQ(DosClose(writing), NO_ERROR);
+    ASSERT_EQ(Open(root + "\\B", OpenExisting, Write, writing), NO_ERROR);
+    EXPECT_EQ(DosClose(writing), NO_ERROR);
+    EXPECT_EQ(DosClose(reading), NO_ERROR);
+    // Once closed, it is an ordinary target again.
+    ASSERT_EQ(Open(root + "\\B", Replace, Write, writing), NO_ERROR);
+    EXPECT_EQ(DosClose(writing), NO_ERROR);
+    EXPECT_EQ(tree.Read("a"), "");
+}
+
 TEST_F(PosixPlatform, StampsSetOnAnOpenFileOutlastItsWritesAndClose)
 {
     tree.Write("source", "data");

@@ -1,16 +1,16 @@
 // File services on a POSIX host.
 //
 // Sections:
-//   1. Open files: the handle table and what each handle carries.
-//   2. DosOpen: open flags and mode, and the read-only attribute.
-//   3. DosRead, DosWrite, DosClose.
-//   4. Stamps: the packed date and time form, DosQFileInfo, DosSetFileInfo.
+//   1. The host's calls for the shared table of open files.
+//   2. DosOpen, DosRead, DosWrite, DosClose.
+//   3. Stamps: the packed date and time form, DosQFileInfo, DosSetFileInfo.
 //
-// May assume: the program opens at most two files at a time, all from one
-// thread. Only regular files are opened: a directory or a device fails with
-// ERROR_ACCESS_DENIED. A file with no write permission bit at all counts as
-// read-only, as the DOS attribute does, whoever runs the program.
-#include "platform/file_requests.h"
+// May assume: the table and the order of DosOpen's checks are the shared
+// ones of platform/open_files.h. Only regular files are opened: a directory
+// or a device fails with ERROR_ACCESS_DENIED. A file with no write
+// permission bit at all counts as read-only, as the DOS attribute does,
+// whoever runs the program. A file is known by its device and inode.
+#include "platform/open_files.h"
 #include "platform/posix/posix.h"
 
 #include <cerrno>
@@ -22,175 +22,125 @@
 
 using posix::ErrorCode;
 
-// --- 1. Open files -------------------------------------------------------
+// --- 1. The host's calls -------------------------------------------------
 
 namespace {
 
-struct OpenFile {
-    // Stamps set through DosSetFileInfo, set again at the close, since
-    // every write moves the last-write time.
-    timespec stamps[2]; // last access, last write
-    int fd;
-    bool used;
-    bool readable;
-    bool writable;
-    bool stamped;
+constexpr mode_t AnyWriteBit = S_IWUSR | S_IWGRP | S_IWOTH;
+
+struct PosixSystem {
+    using Handle = int;
+    struct Stamps {
+        timespec times[2]; // last access, last write
+    };
+
+    static USHORT Open(const char* fileName, const OpenRequest& request, USHORT attribute,
+                       int* opened, bool* existed)
+    {
+        char hostPath[PATH_MAX];
+        struct stat status {};
+        USHORT code = posix::ResolvePath(fileName, hostPath, sizeof hostPath, existed, &status);
+        if (code != NO_ERROR)
+            return code;
+        if (*existed) {
+            if (request.ifExists == OPEN_ACTION_FAIL_IF_EXISTS)
+                return ERROR_OPEN_FAILED;
+            // A device is not even opened: opening some has effects of their
+            // own. The other checks wait for the open file.
+            if (!S_ISREG(status.st_mode))
+                return ERROR_ACCESS_DENIED;
+        } else if (!request.createIfNew) {
+            return ERROR_FILE_NOT_FOUND;
+        }
+        // O_NONBLOCK keeps a device that took the file's place meanwhile from
+        // blocking the open; it changes nothing for a regular file.
+        int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+        flags |= !request.writing ? O_RDONLY : !request.reading ? O_WRONLY : O_RDWR;
+        if (!*existed)
+            flags |= O_CREAT;
+        mode_t permissions = (attribute & FILE_READONLY) != 0 ? 0444 : 0666;
+        *opened = open(hostPath, flags, permissions);
+        return *opened < 0 ? ErrorCode(errno) : NO_ERROR;
+    }
+
+    static USHORT Inspect(int fd, FileFacts* facts)
+    {
+        struct stat status {};
+        if (fstat(fd, &status) != 0)
+            return ErrorCode(errno);
+        *facts = FileFacts{{static_cast<unsigned long long>(status.st_dev),
+                            static_cast<unsigned long long>(status.st_ino)},
+                           S_ISREG(status.st_mode),
+                           (status.st_mode & AnyWriteBit) == 0};
+        return NO_ERROR;
+    }
+
+    static USHORT SetSize(int fd, ULONG size)
+    {
+        return ftruncate(fd, static_cast<off_t>(size)) != 0 ? ErrorCode(errno) : NO_ERROR;
+    }
+
+    static void Restamp(int fd, const Stamps& stamps)
+    {
+        futimens(fd, stamps.times);
+    }
+
+    static USHORT Close(int fd)
+    {
+        // Linux releases the descriptor even when close reports EINTR.
+        return close(fd) != 0 && errno != EINTR ? ErrorCode(errno) : NO_ERROR;
+    }
 };
 
-OpenFile Files[8];
+OpenFiles<PosixSystem> Files;
 
-OpenFile* FindFile(HFILE handle)
+// One read or write, tried again when a signal interrupts it.
+template <typename Call> USHORT Moved(USHORT* moved, Call call)
 {
-    for (OpenFile& file : Files) {
-        if (file.used && file.fd == handle)
-            return &file;
-    }
-    return nullptr;
+    ssize_t got = 0;
+    do {
+        got = call();
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return ErrorCode(errno);
+    *moved = static_cast<USHORT>(got);
+    return NO_ERROR;
 }
-
-OpenFile* FreeSlot()
-{
-    for (OpenFile& file : Files) {
-        if (!file.used)
-            return &file;
-    }
-    return nullptr;
-}
-
-constexpr mode_t AnyWriteBit = S_IWUSR | S_IWGRP | S_IWOTH;
 
 } // namespace
 
-// --- 2. DosOpen ----------------------------------------------------------
-
-// Checks the open file, which is the one that counts, and gives a file to
-// be replaced or created its initial size.
-static USHORT CheckOpened(int fd, bool exists, bool writing, bool replace, ULONG size)
-{
-    struct stat status {};
-    if (fstat(fd, &status) != 0)
-        return ErrorCode(errno);
-    if (!S_ISREG(status.st_mode) || (exists && writing && (status.st_mode & AnyWriteBit) == 0))
-        return ERROR_ACCESS_DENIED;
-    if (fd > 0xFFFF)
-        return ERROR_TOO_MANY_OPEN_FILES;
-    bool setSize = writing && (exists ? replace : size != 0);
-    if (setSize && ftruncate(fd, static_cast<off_t>(size)) != 0)
-        return ErrorCode(errno);
-    return NO_ERROR;
-}
+// --- 2. DosOpen, DosRead, DosWrite, DosClose -------------------------------
 
 USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, USHORT attribute,
                USHORT openFlags, USHORT openMode, ULONG /*reserved*/)
 {
-    OpenRequest request{};
-    USHORT code = DecodeOpen(openFlags, openMode, request);
-    if (code != NO_ERROR)
-        return code;
-    OpenFile* slot = FreeSlot();
-    if (slot == nullptr)
-        return ERROR_TOO_MANY_OPEN_FILES;
-
-    char hostPath[PATH_MAX];
-    bool exists = false;
-    struct stat status {};
-    code = posix::ResolvePath(fileName, hostPath, sizeof hostPath, &exists, &status);
-    if (code != NO_ERROR)
-        return code;
-    if (exists) {
-        if (request.ifExists == OPEN_ACTION_FAIL_IF_EXISTS)
-            return ERROR_OPEN_FAILED;
-        // A device is not even opened: opening some has effects of its own.
-        // The read-only test waits for the open file, in CheckOpened.
-        if (!S_ISREG(status.st_mode))
-            return ERROR_ACCESS_DENIED;
-    } else if (!request.createIfNew) {
-        return ERROR_FILE_NOT_FOUND;
-    }
-
-    // O_NONBLOCK keeps a device that took the file's place meanwhile from
-    // blocking the open; it changes nothing for a regular file.
-    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    flags |= !request.writing ? O_RDONLY : !request.reading ? O_WRONLY : O_RDWR;
-    if (!exists)
-        flags |= O_CREAT;
-    mode_t permissions = (attribute & FILE_READONLY) != 0 ? 0444 : 0666;
-    int fd = open(hostPath, flags, permissions);
-    if (fd < 0)
-        return ErrorCode(errno);
-
-    code = CheckOpened(fd, exists, request.writing,
-                       request.ifExists == OPEN_ACTION_REPLACE_IF_EXISTS, size);
-    if (code != NO_ERROR) {
-        close(fd);
-        return code;
-    }
-
-    *slot = OpenFile{{}, fd, true, request.reading, request.writing, false};
-    *handle = static_cast<HFILE>(fd);
-    *action = OpenAction(exists, request);
-    return NO_ERROR;
-}
-
-// --- 3. DosRead, DosWrite, DosClose ----------------------------------------
-
-// One read or write with move(bytes done so far), tried again when a
-// signal interrupts it.
-template <typename Move> static USHORT Transfer(USHORT count, USHORT* done, Move move)
-{
-    return TransferAll(count, done, [&](USHORT at, USHORT* moved) -> USHORT {
-        ssize_t got = 0;
-        do {
-            got = move(at);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0)
-            return ErrorCode(errno);
-        *moved = static_cast<USHORT>(got);
-        return NO_ERROR;
-    });
+    return Files.Open(fileName, openFlags, openMode, attribute, size, handle, action);
 }
 
 USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
 {
-    *bytesRead = 0;
-    OpenFile* file = FindFile(handle);
-    if (file == nullptr)
-        return ERROR_INVALID_HANDLE;
-    if (!file->readable)
-        return ERROR_ACCESS_DENIED;
-    char* at = static_cast<char*>(buffer);
-    return Transfer(count, bytesRead,
-                    [&](USHORT done) { return read(file->fd, at + done, count - done); });
+    char* bytes = static_cast<char*>(buffer);
+    return Files.Transfer(handle, Use::Reading, count, bytesRead,
+                          [&](int fd, USHORT at, USHORT rest, USHORT* moved) {
+                              return Moved(moved, [&] { return read(fd, bytes + at, rest); });
+                          });
 }
 
 USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWritten)
 {
-    *bytesWritten = 0;
-    OpenFile* file = FindFile(handle);
-    if (file == nullptr)
-        return ERROR_INVALID_HANDLE;
-    if (!file->writable)
-        return ERROR_ACCESS_DENIED;
-    const char* at = static_cast<const char*>(buffer);
-    return Transfer(count, bytesWritten,
-                    [&](USHORT done) { return write(file->fd, at + done, count - done); });
+    const char* bytes = static_cast<const char*>(buffer);
+    return Files.Transfer(handle, Use::Writing, count, bytesWritten,
+                          [&](int fd, USHORT at, USHORT rest, USHORT* moved) {
+                              return Moved(moved, [&] { return write(fd, bytes + at, rest); });
+                          });
 }
 
 USHORT DosClose(HFILE handle)
 {
-    OpenFile* file = FindFile(handle);
-    if (file == nullptr)
-        return ERROR_INVALID_HANDLE;
-    if (file->stamped)
-        futimens(file->fd, file->stamps);
-    file->used = false;
-    // Linux releases the descriptor even when close reports EINTR.
-    if (close(file->fd) != 0 && errno != EINTR)
-        return ErrorCode(errno);
-    return NO_ERROR;
+    return Files.Close(handle);
 }
 
-// --- 4. Stamps -------------------------------------------------------------
+// --- 3. Stamps -------------------------------------------------------------
 
 namespace {
 
@@ -244,21 +194,19 @@ ULONG Clamp32(long long value)
 
 USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
 {
-    USHORT code = CheckInfoRequest(level, size);
+    OpenFiles<PosixSystem>::Entry* file = nullptr;
+    USHORT code = Files.FindForInfo(handle, level, size, Use::Any, &file);
     if (code != NO_ERROR)
         return code;
-    OpenFile* file = FindFile(handle);
-    if (file == nullptr)
-        return ERROR_INVALID_HANDLE;
 
     struct statx extended {};
     time_t created = 0;
-    if (statx(file->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &extended) != 0) {
+    if (statx(file->handle, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &extended) != 0) {
         if (errno != ENOSYS)
             return ErrorCode(errno);
         // A kernel without statx: everything but the birth time from fstat.
         struct stat status {};
-        if (fstat(file->fd, &status) != 0)
+        if (fstat(file->handle, &status) != 0)
             return ErrorCode(errno);
         extended.stx_atime.tv_sec = status.st_atime;
         extended.stx_mtime.tv_sec = status.st_mtime;
@@ -287,22 +235,17 @@ USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
 // The creation stamp cannot be set on this host and is passed over.
 USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT size)
 {
-    USHORT code = CheckInfoRequest(level, size);
+    OpenFiles<PosixSystem>::Entry* file = nullptr;
+    USHORT code = Files.FindForInfo(handle, level, size, Use::Writing, &file);
     if (code != NO_ERROR)
         return code;
-    OpenFile* file = FindFile(handle);
-    if (file == nullptr)
-        return ERROR_INVALID_HANDLE;
-    if (!file->writable)
-        return ERROR_ACCESS_DENIED;
     timespec stamps[2];
     if (!Unpack(info->fdateLastAccess, info->ftimeLastAccess, stamps[0]) ||
         !Unpack(info->fdateLastWrite, info->ftimeLastWrite, stamps[1]))
         return ERROR_INVALID_PARAMETER;
-    if (futimens(file->fd, stamps) != 0)
+    if (futimens(file->handle, stamps) != 0)
         return ErrorCode(errno);
     file->stamped = true;
-    file->stamps[0] = stamps[0];
-    file->stamps[1] = stamps[1];
+    file->stamps = {{stamps[0], stamps[1]}};
     return NO_ERROR;
 }
