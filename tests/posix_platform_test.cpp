@@ -125,6 +125,36 @@ TEST_F(PosixPlatform, LookupsThroughFoldersFoundBeforeFindTheSameFiles)
     EXPECT_EQ(ReadThrough(root + "\\ENV\\SYSTEM.INI"), "moved");
 }
 
+// A file opened for reading is read to the size it had at the open: every
+// read after that delivers 0, also where the file has grown meanwhile.
+TEST_F(PosixPlatform, ReadsEndAtTheSizeOfTheFileAtItsOpen)
+{
+    struct SizeCase {
+        std::size_t size;
+        std::vector<USHORT> reads; // of up to 256 bytes each
+    };
+    const SizeCase cases[] = {
+        {0, {0, 0}},
+        {100, {100, 0}},
+        {256, {256, 0, 0}},
+        {600, {256, 256, 88, 0}},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(c.size);
+        tree.Write("sized", std::string(c.size, 's'));
+        HFILE handle = 0;
+        ASSERT_EQ(Open(root + "\\SIZED", OpenExisting, Read, handle), NO_ERROR);
+        tree.Write("sized", std::string(c.size + 10, 'g')); // in place: the same file
+        for (USHORT expected : c.reads) {
+            char buffer[256];
+            USHORT got = 1;
+            EXPECT_EQ(DosRead(handle, buffer, sizeof buffer, &got), NO_ERROR);
+            EXPECT_EQ(got, expected);
+        }
+        EXPECT_EQ(DosClose(handle), NO_ERROR);
+    }
+}
+
 TEST_F(PosixPlatform, WritesReplaceAVariantOrCreateTheNameAsWritten)
 {
     tree.Write("System/GDI.EXE", "old");

@@ -9,7 +9,9 @@
 // ones of platform/open_files.h. Only regular files are opened: a directory
 // or a device fails with ERROR_ACCESS_DENIED. A file with no write
 // permission bit at all counts as read-only, as the DOS attribute does,
-// whoever runs the program. A file is known by its device and inode.
+// whoever runs the program. A file is known by its device and inode. A file
+// opened for reading only is read up to the size it had when it was opened:
+// once that much is read, no further read asks for its end.
 #include "platform/open_files.h"
 #include "platform/posix/posix.h"
 
@@ -27,6 +29,9 @@ using posix::ErrorCode;
 namespace {
 
 constexpr mode_t AnyWriteBit = S_IWUSR | S_IWGRP | S_IWOTH;
+
+// The size of the file that Inspect saw last, for DosOpen.
+off_t InspectedSize;
 
 struct PosixSystem {
     using Handle = int;
@@ -68,6 +73,7 @@ struct PosixSystem {
         struct stat status {};
         if (fstat(fd, &status) != 0)
             return ErrorCode(errno);
+        InspectedSize = status.st_size;
         *facts = FileFacts{{static_cast<unsigned long long>(status.st_dev),
                             static_cast<unsigned long long>(status.st_ino)},
                            S_ISREG(status.st_mode),
@@ -94,6 +100,15 @@ struct PosixSystem {
 
 OpenFiles<PosixSystem> Files;
 
+// What is left to read of each file opened for reading only, by handle: its
+// size at the open less what has been read since; -1 for the other files.
+off_t Unread[9];
+
+off_t* UnreadOf(HFILE handle)
+{
+    return handle < sizeof Unread / sizeof Unread[0] ? &Unread[handle] : nullptr;
+}
+
 // One read or write, tried again when a signal interrupts it.
 template <typename Call> USHORT Moved(USHORT* moved, Call call)
 {
@@ -114,15 +129,34 @@ template <typename Call> USHORT Moved(USHORT* moved, Call call)
 USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, USHORT attribute,
                USHORT openFlags, USHORT openMode, ULONG /*reserved*/)
 {
-    return Files.Open(fileName, openFlags, openMode, attribute, size, handle, action);
+    USHORT code = Files.Open(fileName, openFlags, openMode, attribute, size, handle, action);
+    off_t* unread = code == NO_ERROR ? UnreadOf(*handle) : nullptr;
+    if (unread != nullptr)
+        *unread = (openMode & 0x0007) == OPEN_ACCESS_READONLY ? InspectedSize : -1;
+    return code;
+}
+
+// One read of up to rest bytes, and no more than *unread when that is known.
+static USHORT ReadSome(int fd, char* into, USHORT rest, off_t* unread, USHORT* moved)
+{
+    if (unread != nullptr && *unread >= 0 && *unread < rest)
+        rest = static_cast<USHORT>(*unread);
+    *moved = 0;
+    if (rest == 0)
+        return NO_ERROR; // the end, as known
+    USHORT code = Moved(moved, [&] { return read(fd, into, rest); });
+    if (unread != nullptr && *unread > 0)
+        *unread -= *moved;
+    return code;
 }
 
 USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
 {
     char* bytes = static_cast<char*>(buffer);
+    off_t* unread = UnreadOf(handle);
     return Files.Transfer(handle, Use::Reading, count, bytesRead,
                           [&](int fd, USHORT at, USHORT rest, USHORT* moved) {
-                              return Moved(moved, [&] { return read(fd, bytes + at, rest); });
+                              return ReadSome(fd, bytes + at, rest, unread, moved);
                           });
 }
 
