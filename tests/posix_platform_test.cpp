@@ -177,6 +177,49 @@ TEST_F(PosixPlatform, WritesReplaceAVariantOrCreateTheNameAsWritten)
               ERROR_FILE_NOT_FOUND);
 }
 
+// A replaced file ends with exactly the bytes written since the open, its
+// old bytes past them gone, and the stamps set on it kept through that cut.
+TEST_F(PosixPlatform, AReplacedFileHoldsOnlyTheNewBytesAtItsClose)
+{
+    struct ReplaceCase {
+        std::string old;
+        std::string written;
+    };
+    const ReplaceCase cases[] = {
+        {"a longer old content", "new"},
+        {"old", ""},
+        {"ab", "a longer new content"},
+        {std::string(40000, 'o'), std::string(20000, 'n')},
+    };
+    const host::Stamps stamps = {host::LocalTime(2001, 2, 3, 4, 5, 6, 0),
+                                 host::LocalTime(1995, 7, 8, 9, 10, 12, 0)};
+    for (const ReplaceCase& c : cases) {
+        SCOPED_TRACE(c.old.substr(0, 20) + " by " + c.written.substr(0, 20));
+        tree.Write("replaced", c.old);
+        tree.Write("stamped", "");
+        host::SetStamps(tree / "stamped", stamps);
+        HFILE handle = 0;
+        FILESTATUS status{};
+        ASSERT_EQ(Open(root + "\\STAMPED", OpenExisting, Read, handle), NO_ERROR);
+        ASSERT_EQ(DosQFileInfo(handle, FIL_STANDARD, &status, sizeof status), NO_ERROR);
+        ASSERT_EQ(DosClose(handle), NO_ERROR);
+
+        ASSERT_EQ(Open(root + "\\REPLACED", Replace, Write, handle), NO_ERROR);
+        EXPECT_EQ(DosSetFileInfo(handle, FIL_STANDARD, &status, sizeof status), NO_ERROR);
+        for (std::size_t at = 0; at < c.written.size(); at += 16384) {
+            std::string chunk = c.written.substr(at, 16384);
+            USHORT put = 0;
+            EXPECT_EQ(DosWrite(handle, chunk.data(), static_cast<USHORT>(chunk.size()), &put),
+                      NO_ERROR);
+            EXPECT_EQ(put, chunk.size());
+        }
+        EXPECT_EQ(DosClose(handle), NO_ERROR);
+        EXPECT_EQ(tree.Read("replaced"), c.written);
+        EXPECT_EQ(host::Nanoseconds(host::StampsOf(tree / "replaced").write),
+                  host::Nanoseconds(stamps.write));
+    }
+}
+
 TEST_F(PosixPlatform, RefusesToWriteReadOnlyFilesAndToOpenNonFiles)
 {
     tree.Write("ro.ini", "keep");

@@ -9,9 +9,14 @@
 // ones of platform/open_files.h. Only regular files are opened: a directory
 // or a device fails with ERROR_ACCESS_DENIED. A file with no write
 // permission bit at all counts as read-only, as the DOS attribute does,
-// whoever runs the program. A file is known by its device and inode. A file
-// opened for reading only is read up to the size it had when it was opened:
-// once that much is read, no further read asks for its end.
+// whoever runs the program. A file is known by its device and inode.
+//
+// A file opened for reading only is read up to the size it had when it was
+// opened, as its stamps and size were queried then: once that much is read,
+// no further read asks for its end. A file that is replaced is written over
+// in place, and what is left of its old bytes past the new ones is cut off
+// at the close: cutting it first would make the file system free its blocks
+// only to take them again, which costs more than all the writes.
 #include "platform/open_files.h"
 #include "platform/posix/posix.h"
 
@@ -30,8 +35,10 @@ namespace {
 
 constexpr mode_t AnyWriteBit = S_IWUSR | S_IWGRP | S_IWOTH;
 
-// The size of the file that Inspect saw last, for DosOpen.
+// For DosOpen: the size of the file that Inspect saw last, and whether
+// SetSize left the cut of a replaced file to its close.
 off_t InspectedSize;
+bool CutAtClose;
 
 struct PosixSystem {
     using Handle = int;
@@ -83,6 +90,9 @@ struct PosixSystem {
 
     static USHORT SetSize(int fd, ULONG size)
     {
+        CutAtClose = size == 0;
+        if (CutAtClose)
+            return NO_ERROR;
         return ftruncate(fd, static_cast<off_t>(size)) != 0 ? ErrorCode(errno) : NO_ERROR;
     }
 
@@ -100,13 +110,18 @@ struct PosixSystem {
 
 OpenFiles<PosixSystem> Files;
 
-// What is left to read of each file opened for reading only, by handle: its
-// size at the open less what has been read since; -1 for the other files.
-off_t Unread[9];
+// What this layer keeps of each open file beside the shared table, by
+// handle.
+struct HostState {
+    off_t unread;  // opened for reading only: its size at the open less what is read; else -1
+    off_t oldSize; // replaced: the size of its old bytes; else -1
+    off_t written;
+};
+HostState States[9];
 
-off_t* UnreadOf(HFILE handle)
+HostState* StateOf(HFILE handle)
 {
-    return handle < sizeof Unread / sizeof Unread[0] ? &Unread[handle] : nullptr;
+    return handle < sizeof States / sizeof States[0] ? &States[handle] : nullptr;
 }
 
 // One read or write, tried again when a signal interrupts it.
@@ -129,10 +144,13 @@ template <typename Call> USHORT Moved(USHORT* moved, Call call)
 USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, USHORT attribute,
                USHORT openFlags, USHORT openMode, ULONG /*reserved*/)
 {
+    CutAtClose = false;
     USHORT code = Files.Open(fileName, openFlags, openMode, attribute, size, handle, action);
-    off_t* unread = code == NO_ERROR ? UnreadOf(*handle) : nullptr;
-    if (unread != nullptr)
-        *unread = (openMode & 0x0007) == OPEN_ACCESS_READONLY ? InspectedSize : -1;
+    HostState* state = code == NO_ERROR ? StateOf(*handle) : nullptr;
+    if (state != nullptr) {
+        bool readOnly = (openMode & 0x0007) == OPEN_ACCESS_READONLY;
+        *state = HostState{readOnly ? InspectedSize : -1, CutAtClose ? InspectedSize : -1, 0};
+    }
     return code;
 }
 
@@ -153,7 +171,8 @@ static USHORT ReadSome(int fd, char* into, USHORT rest, off_t* unread, USHORT* m
 USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
 {
     char* bytes = static_cast<char*>(buffer);
-    off_t* unread = UnreadOf(handle);
+    HostState* state = StateOf(handle);
+    off_t* unread = state != nullptr ? &state->unread : nullptr;
     return Files.Transfer(handle, Use::Reading, count, bytesRead,
                           [&](int fd, USHORT at, USHORT rest, USHORT* moved) {
                               return ReadSome(fd, bytes + at, rest, unread, moved);
@@ -163,15 +182,34 @@ USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
 USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWritten)
 {
     const char* bytes = static_cast<const char*>(buffer);
-    return Files.Transfer(handle, Use::Writing, count, bytesWritten,
-                          [&](int fd, USHORT at, USHORT rest, USHORT* moved) {
-                              return Moved(moved, [&] { return write(fd, bytes + at, rest); });
-                          });
+    USHORT code =
+        Files.Transfer(handle, Use::Writing, count, bytesWritten,
+                       [&](int fd, USHORT at, USHORT rest, USHORT* moved) {
+                           return Moved(moved, [&] { return write(fd, bytes + at, rest); });
+                       });
+    HostState* state = StateOf(handle);
+    if (state != nullptr)
+        state->written += *bytesWritten;
+    return code;
+}
+
+// Cuts off what is left of a replaced file's old bytes past the new ones.
+static USHORT CutOldBytes(HFILE handle)
+{
+    HostState* state = StateOf(handle);
+    OpenFiles<PosixSystem>::Entry* file = nullptr;
+    if (state == nullptr || state->oldSize <= state->written ||
+        Files.Find(handle, Use::Any, &file) != NO_ERROR)
+        return NO_ERROR;
+    state->oldSize = -1;
+    return ftruncate(file->handle, state->written) != 0 ? ErrorCode(errno) : NO_ERROR;
 }
 
 USHORT DosClose(HFILE handle)
 {
-    return Files.Close(handle);
+    USHORT cut = CutOldBytes(handle);
+    USHORT code = Files.Close(handle);
+    return cut != NO_ERROR ? cut : code;
 }
 
 // --- 3. Stamps -------------------------------------------------------------
