@@ -1,8 +1,9 @@
-// The OS/2 program's file as two independent readers of the format see it:
-// libmagic's file and winedump. What they must find is what the OS/2
-// loader relies on: an NE program for OS/2, two segments of which the
-// second is the automatic data segment, and imports of nothing but the
-// eight DOSCALLS ordinals the program calls.
+// ZORVELIN.EXE as two independent readers of the format see it: libmagic's
+// file and winedump. What they must find is what the OS/2 loader relies
+// on: an NE program for OS/2, two segments of which the second is the
+// automatic data segment, and imports of nothing but the eight DOSCALLS
+// ordinals the program calls. And what DOS relies on: an MZ header whose
+// load image is the DOS program and ends before the NE part.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -107,7 +108,7 @@ TEST(Os2Structure, ImportsOnlyTheEightDoscallsOrdinals)
     EXPECT_EQ(imports, expected) << dump;
 }
 
-TEST(Os2Structure, NePartFitsIn16KiB)
+TEST(Os2Structure, NePartFitsIn16KiBAndTheWholeFileIn24KiB)
 {
     std::string bytes = ReadProgram();
     ASSERT_GT(bytes.size(), 0x40U);
@@ -115,6 +116,40 @@ TEST(Os2Structure, NePartFitsIn16KiB)
     ASSERT_LT(ne, bytes.size());
     EXPECT_EQ(bytes.substr(ne, 2), "NE");
     EXPECT_LE(bytes.size() - ne, 16U * 1024);
+    EXPECT_LE(bytes.size(), 24U * 1024);
 }
+
+// The bytes DOS loads, header included, from the MZ header's page count
+// and the bytes used in the last page.
+std::size_t DosLoadEnd(const std::string& bytes)
+{
+    std::size_t pages = Word(bytes, 0x04);
+    std::size_t last = Word(bytes, 0x02);
+    return pages * 512 - (last == 0 ? 0 : 512 - last);
+}
+
+TEST(Os2Structure, DosLoadsItsPartAndNothingOfTheNePart)
+{
+    std::string bytes = ReadProgram();
+    ASSERT_GT(bytes.size(), 0x40U);
+    EXPECT_EQ(bytes.substr(0, 2), "MZ");
+    EXPECT_GE(Word(bytes, 0x18), 0x40U); // a new header follows
+    EXPECT_EQ(Word(bytes, 0x06), 0U);    // no relocations: a tiny-model program
+    EXPECT_LE(DosLoadEnd(bytes), NeOffset(bytes));
+}
+
+#ifdef ZORVELIN_DOS_PROGRAM
+// Its DOS part is ZORVELIN.COM byte for byte, after the header.
+TEST(Os2Structure, DosPartIsTheDosProgram)
+{
+    std::string bytes = ReadProgram();
+    std::ifstream in(ZORVELIN_DOS_PROGRAM, std::ios::binary);
+    const std::string com{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::size_t header = Word(bytes, 0x08) * std::size_t{16};
+    ASSERT_FALSE(com.empty());
+    EXPECT_EQ(DosLoadEnd(bytes) - header, com.size());
+    EXPECT_TRUE(bytes.compare(header, com.size(), com) == 0);
+}
+#endif
 
 } // namespace

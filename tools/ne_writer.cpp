@@ -1,7 +1,10 @@
-// ne_writer: makes the OS/2 program, an NE file, from the OS/2 build's ELF
-// link of the switcher.
+// ne_writer: makes ZORVELIN.EXE from the OS/2 tree's ELF links of the
+// switcher: the OS/2 program and the DOS program.
 //
-//   ne_writer OUTPUT PROGRAM.ELF
+//   ne_writer OUTPUT OS2.ELF DOS.ELF
+//
+// One file for both systems: DOS runs its MZ part, the DOS program
+// (platform/dos), and OS/2 its NE part, the OS/2 program (platform/os2).
 //
 // Sections:
 //   1. Bytes: little-endian reading and writing.
@@ -11,11 +14,14 @@
 //   5. The NE part: header, tables, segments and relocation records.
 //   6. Writing the file.
 //
-// May assume: the ELF file comes from platform/os2/ne.ld: a .text section
+// May assume: the OS/2 link comes from platform/os2/ne.ld: a .text section
 // (the code segment), a .data section (the automatic data segment's file
 // data, its 8 import slots at offset 4) and a .bss after it, all from
 // offset 0; the symbols _start, __bss_end and StackSize. Anything else
-// allocated is refused, so the layout can never drift unseen.
+// allocated is refused, so the layout can never drift unseen. The DOS link
+// comes from platform/dos/com.ld, kept as ELF: its image runs from 100h to
+// __image_end, and its stack ends at __stack_top.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -200,45 +206,61 @@ Os2Program ReadOs2Program(const std::string& path)
 // --- 4. The DOS part -------------------------------------------------------
 
 constexpr std::size_t MzHeaderSize = 0x40;
+constexpr std::uint32_t DosOrigin = 0x100; // after the program segment prefix
 
-// What DOS runs: says what the program needs and ends with status 1.
-Bytes DosStub()
+// The DOS program as DOS loads it: its image from offset 100h, and the
+// memory it uses past the prefix (image, BSS and stack).
+struct DosProgram {
+    Bytes image;
+    std::uint32_t memory;
+};
+
+DosProgram ReadDosProgram(const std::string& path)
 {
-    const std::string message = "ZORVELIN.EXE needs OS/2; under DOS, run ZORVELIN.COM.\r\n$";
-    Bytes code = {
-        0x0E, 0x1F,             // push cs; pop ds
-        0xBA, 0x0F, 0x00,       // mov dx, message
-        0xB4, 0x09, 0xCD, 0x21, // mov ah, 9; int 21h
-        0xB8, 0x01, 0x4C,       // mov ax, 4C01h
-        0xCD, 0x21,             // int 21h
-        0x90,                   // the message at offset 0Fh
-    };
-    code.insert(code.end(), message.begin(), message.end());
-    return code;
+    Elf elf = ReadElf(path);
+    std::uint32_t end = elf.Symbol("__image_end");
+    std::uint32_t top = elf.Symbol("__stack_top");
+    if (end < DosOrigin || top < end || top > 0xFFFE)
+        throw std::runtime_error("the DOS program does not fit in its 64 KiB segment");
+    DosProgram program{Bytes(end - DosOrigin, 0), top - DosOrigin};
+    for (const Section& section : elf.sections) {
+        if ((section.flags & SectionAllocated) == 0 || section.type == SectionNoBits ||
+            section.size == 0)
+            continue;
+        if (section.address < DosOrigin || section.address + section.size > end)
+            throw std::runtime_error("section " + section.name + " lies outside the DOS image");
+        Bytes contents = elf.Contents(section);
+        std::copy(contents.begin(), contents.end(),
+                  program.image.begin() + (section.address - DosOrigin));
+    }
+    return program;
 }
 
-// The MZ header and the DOS program after it, padded so that the NE part
-// starts on a paragraph.
-Bytes DosPart()
+// The MZ header and the DOS program after it, a tiny-model program: no
+// relocations, CS = SS = the prefix's segment (FFF0h paragraphs from the
+// load segment), IP = 100h, and the stack where the program's own start
+// puts it, inside the memory that the minimum extra paragraphs ask for.
+// Padded so that the NE part starts on a paragraph; DOS loads none of it.
+Bytes DosPart(const DosProgram& program)
 {
     Bytes part(MzHeaderSize, 0);
-    Bytes stub = DosStub();
-    part.insert(part.end(), stub.begin(), stub.end());
+    part.insert(part.end(), program.image.begin(), program.image.end());
+    auto loaded = static_cast<std::uint32_t>(part.size());
+    auto extra = static_cast<std::uint32_t>(program.memory - program.image.size());
     PadTo(part, 16);
-    constexpr std::uint32_t StubStack = 0x100;
-    std::uint32_t image = static_cast<std::uint32_t>(part.size());
+    constexpr std::uint32_t PrefixSegment = 0xFFF0;
     part[0] = 'M';
     part[1] = 'Z';
-    Put16(part, 0x02, image % 512);
-    Put16(part, 0x04, (image + 511) / 512);
+    Put16(part, 0x02, loaded % 512);
+    Put16(part, 0x04, (loaded + 511) / 512);
     Put16(part, 0x08, MzHeaderSize / 16);
-    Put16(part, 0x0A, StubStack / 16);                   // minimum extra: the stack
-    Put16(part, 0x0C, 0xFFFF);                           // maximum extra
-    Put16(part, 0x0E, 0);                                // SS
-    Put16(part, 0x10, image - MzHeaderSize + StubStack); // SP
-    Put16(part, 0x14, 0);                                // IP
-    Put16(part, 0x16, 0);                                // CS
-    Put16(part, 0x18, MzHeaderSize);                     // a new header follows
+    Put16(part, 0x0A, (extra + 15) / 16);          // minimum extra: BSS and stack
+    Put16(part, 0x0C, 0xFFFF);                     // maximum extra
+    Put16(part, 0x0E, PrefixSegment);              // SS
+    Put16(part, 0x10, DosOrigin + program.memory); // SP
+    Put16(part, 0x14, DosOrigin);                  // IP
+    Put16(part, 0x16, PrefixSegment);              // CS
+    Put16(part, 0x18, MzHeaderSize);               // a new header follows
     return part;
 }
 
@@ -394,13 +416,13 @@ void WriteFile(const std::string& path, const Bytes& bytes)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: ne_writer OUTPUT PROGRAM.ELF\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: ne_writer OUTPUT OS2.ELF DOS.ELF\n");
         return 2;
     }
     try {
         Os2Program program = ReadOs2Program(argv[2]);
-        Bytes file = DosPart();
+        Bytes file = DosPart(ReadDosProgram(argv[3]));
         constexpr std::uint32_t NewHeaderField = 0x3C;
         std::uint32_t neAt = static_cast<std::uint32_t>(file.size());
         Put16(file, NewHeaderField, neAt & 0xFFFF);
