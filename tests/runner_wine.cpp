@@ -44,13 +44,7 @@ std::string NativePath(const fs::path& file)
 
 std::string Lines(const std::string& text)
 {
-    std::string lines;
-    for (char c : text) {
-        if (c == '\n')
-            lines += '\r';
-        lines += c;
-    }
-    return lines;
+    return WithCrLf(text);
 }
 
 RunResult RunProgram(const std::vector<std::string>& arguments, const fs::path& cwd,
