@@ -192,7 +192,7 @@ int Run(int argc, char** argv)
         OfFile(options.program, [&] { return ReadProgram(ReadFile(options.program)); });
     BYTE mode = 1;
     if (!ReadMode(mode)) {
-        static const char BadMode[] = "ZORVELIN_MODE must be dos or os2\n";
+        static const char BadMode[] = "ZORVELIN_MODE must be dos or os2\r\n";
         WriteStandardOutput(BadMode, sizeof BadMode - 1);
         return 1;
     }
