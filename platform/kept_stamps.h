@@ -53,7 +53,7 @@ template <typename Saved, unsigned Count> class KeptStamps {
         return nullptr;
     }
 
-    Slot slots_[Count];
+    Slot slots_[Count]{}; // zero, and constant: no constructor runs at start-up
 };
 
 #endif
