@@ -347,8 +347,8 @@ TEST_F(Os2Run, AnswersTheMachineModeFromTheSetting)
         {{}, 1, ""},
         {{"ZORVELIN_MODE=os2"}, 1, ""},
         {{"ZORVELIN_MODE=dos"}, 0, ""},
-        {{"ZORVELIN_MODE=DOS"}, 1, "ZORVELIN_MODE must be dos or os2\n"},
-        {{"ZORVELIN_MODE="}, 1, "ZORVELIN_MODE must be dos or os2\n"},
+        {{"ZORVELIN_MODE=DOS"}, 1, "ZORVELIN_MODE must be dos or os2\r\n"},
+        {{"ZORVELIN_MODE="}, 1, "ZORVELIN_MODE must be dos or os2\r\n"},
     };
     for (const ModeCase& c : cases) {
         SCOPED_TRACE(c.environment.empty() ? "(unset)" : c.environment[0]);

@@ -192,7 +192,9 @@ int Run(int argc, char** argv)
         OfFile(options.program, [&] { return ReadProgram(ReadFile(options.program)); });
     BYTE mode = 1;
     if (!ReadMode(mode)) {
-        static const char BadMode[] = "ZORVELIN_MODE must be dos or os2\n";
+        // In the words of build/zorvelin, and with the line end of the
+        // program whose output this stands in for.
+        static const char BadMode[] = "ZORVELIN_MODE must be dos or os2\r\n";
         WriteStandardOutput(BadMode, sizeof BadMode - 1);
         return 1;
     }
