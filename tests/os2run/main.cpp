@@ -32,9 +32,10 @@ namespace fs = std::filesystem;
 
 // --- 1. Command line and mode ------------------------------------------------
 
-// Enough for a run of the program on the largest installation the tests
-// make, with room to spare; a loop that never ends stops here.
-constexpr std::uint64_t InstructionLimit = 100000000;
+// A switch of a 16,000-byte SYSTEM.INI with three 400 KB copies takes
+// fewer than a million instructions; a loop that never ends stops here,
+// after about a quarter of a second.
+constexpr std::uint64_t InstructionLimit = 20000000;
 
 struct Options {
     std::string firstString; // the program's name as its starter passes it
