@@ -129,7 +129,7 @@ Segment ReadSegment(const Reader& in, std::size_t entry, unsigned shift, unsigne
 
     std::size_t records = start + length;
     std::uint16_t count = in.Word(records, "the relocation records of " + what);
-    in.Need(records + 2, count * 8u, "the relocation records of " + what);
+    in.Need(records + 2, std::size_t{8} * count, "the relocation records of " + what);
     for (std::size_t at = records + 2; count-- > 0; at += 8)
         segment.relocations.push_back({in.file[at], in.file[at + 1], in.Word(at + 2, what),
                                        in.Word(at + 4, what), in.Word(at + 6, what)});
@@ -143,7 +143,7 @@ std::vector<std::string> ReadModules(const Reader& in, std::size_t ne)
     std::size_t names = ne + in.Word(ne + 0x2A, "the NE header");
     std::vector<std::string> modules;
     for (std::uint16_t i = 0; i < count; ++i) {
-        std::size_t name = names + in.Word(references + 2u * i, "the module reference table");
+        std::size_t name = names + in.Word(references + std::size_t{2} * i, "the module reference table");
         modules.push_back(in.Name(name, "the imported names table"));
         if (modules.back() != "DOSCALLS")
             Refuse("imports module " + modules.back() + ": only DOSCALLS is served");
@@ -186,7 +186,7 @@ Program ReadProgram(const std::vector<std::uint8_t>& file)
     std::uint16_t count = in.Word(ne + 0x1C, "the NE header");
     std::size_t table = ne + in.Word(ne + 0x22, "the NE header");
     for (unsigned i = 0; i < count; ++i)
-        program.segments.push_back(ReadSegment(in, table + 8 * i, shift, i + 1));
+        program.segments.push_back(ReadSegment(in, table + std::size_t{8} * i, shift, i + 1));
     program.modules = ReadModules(in, ne);
 
     program.autoData = in.Word(ne + 0x0E, "the NE header");
