@@ -143,7 +143,8 @@ std::vector<std::string> ReadModules(const Reader& in, std::size_t ne)
     std::size_t names = ne + in.Word(ne + 0x2A, "the NE header");
     std::vector<std::string> modules;
     for (std::uint16_t i = 0; i < count; ++i) {
-        std::size_t name = names + in.Word(references + std::size_t{2} * i, "the module reference table");
+        std::size_t name =
+            names + in.Word(references + std::size_t{2} * i, "the module reference table");
         modules.push_back(in.Name(name, "the imported names table"));
         if (modules.back() != "DOSCALLS")
             Refuse("imports module " + modules.back() + ": only DOSCALLS is served");
