@@ -471,7 +471,7 @@ std::vector<RefusedCase> RefusedCases()
         {"a buffer past the end of its segment", Build(Program(tooLong)), 73,
          "DosWrite: the 497 bytes at 0023:0010 run past the end of their segment"},
         {"a runaway", Build(Program(Ops({0xEB, 0xFE}))), 72,
-         "no end after 100000000 instructions, at 001B:0000"},
+         "no end after 20000000 instructions, at 001B:0000"},
     };
 }
 

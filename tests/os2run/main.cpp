@@ -32,9 +32,10 @@ namespace fs = std::filesystem;
 
 // --- 1. Command line and mode ------------------------------------------------
 
-// Enough for a run of the program on the largest installation the tests
-// make, with room to spare; a loop that never ends stops here.
-constexpr std::uint64_t InstructionLimit = 100000000;
+// A switch of a 16,000-byte SYSTEM.INI with three 400 KB copies takes
+// fewer than a million instructions; a loop that never ends stops here,
+// after about a quarter of a second.
+constexpr std::uint64_t InstructionLimit = 20000000;
 
 struct Options {
     std::string firstString; // the program's name as its starter passes it
@@ -192,6 +193,8 @@ int Run(int argc, char** argv)
         OfFile(options.program, [&] { return ReadProgram(ReadFile(options.program)); });
     BYTE mode = 1;
     if (!ReadMode(mode)) {
+        // In the words of build/zorvelin, and with the line end of the
+        // program whose output this stands in for.
         static const char BadMode[] = "ZORVELIN_MODE must be dos or os2\r\n";
         WriteStandardOutput(BadMode, sizeof BadMode - 1);
         return 1;

@@ -108,7 +108,7 @@ std::size_t Size64K(std::uint16_t size)
     return size == 0 ? 0x10000 : size;
 }
 
-Segment ReadSegment(const Reader& in, std::size_t entry, unsigned shift, unsigned number)
+Segment ReadSegment(const Reader& in, std::size_t entry, unsigned shift, std::size_t number)
 {
     const std::string what = "segment " + std::to_string(number);
     std::size_t sector = in.Word(entry, "the segment table");
@@ -129,7 +129,7 @@ Segment ReadSegment(const Reader& in, std::size_t entry, unsigned shift, unsigne
 
     std::size_t records = start + length;
     std::uint16_t count = in.Word(records, "the relocation records of " + what);
-    in.Need(records + 2, count * 8u, "the relocation records of " + what);
+    in.Need(records + 2, static_cast<std::size_t>(count) * 8, "the relocation records of " + what);
     for (std::size_t at = records + 2; count-- > 0; at += 8)
         segment.relocations.push_back({in.file[at], in.file[at + 1], in.Word(at + 2, what),
                                        in.Word(at + 4, what), in.Word(at + 6, what)});
@@ -142,8 +142,8 @@ std::vector<std::string> ReadModules(const Reader& in, std::size_t ne)
     std::size_t references = ne + in.Word(ne + 0x28, "the NE header");
     std::size_t names = ne + in.Word(ne + 0x2A, "the NE header");
     std::vector<std::string> modules;
-    for (std::uint16_t i = 0; i < count; ++i) {
-        std::size_t name = names + in.Word(references + 2u * i, "the module reference table");
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t name = names + in.Word(references + 2 * i, "the module reference table");
         modules.push_back(in.Name(name, "the imported names table"));
         if (modules.back() != "DOSCALLS")
             Refuse("imports module " + modules.back() + ": only DOSCALLS is served");
@@ -185,7 +185,7 @@ Program ReadProgram(const std::vector<std::uint8_t>& file)
     Program program{};
     std::uint16_t count = in.Word(ne + 0x1C, "the NE header");
     std::size_t table = ne + in.Word(ne + 0x22, "the NE header");
-    for (unsigned i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i)
         program.segments.push_back(ReadSegment(in, table + 8 * i, shift, i + 1));
     program.modules = ReadModules(in, ne);
 
