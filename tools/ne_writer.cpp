@@ -90,6 +90,7 @@ constexpr std::uint32_t SectionAllocated = 0x2; // SHF_ALLOC
 
 struct Section {
     std::string name;
+    std::uint32_t nameAt; // in the section names' table
     std::uint32_t type;
     std::uint32_t flags;
     std::uint32_t address;
@@ -151,13 +152,13 @@ Elf ReadElf(const std::string& path)
     std::uint32_t count = Read16(b, 0x30);
     for (std::uint32_t i = 0; i < count; ++i) {
         std::size_t at = table + i * entrySize;
-        elf.sections.push_back({std::to_string(Read32(b, at)), Read32(b, at + 4), Read32(b, at + 8),
+        elf.sections.push_back({"", Read32(b, at), Read32(b, at + 4), Read32(b, at + 8),
                                 Read32(b, at + 12), Read32(b, at + 16), Read32(b, at + 20),
                                 Read32(b, at + 24)});
     }
     std::uint32_t names = Read16(b, 0x32);
     for (Section& section : elf.sections)
-        section.name = elf.Text(names, static_cast<std::uint32_t>(std::stoul(section.name)));
+        section.name = elf.Text(names, section.nameAt);
     return elf;
 }
 
