@@ -466,6 +466,8 @@ std::vector<RefusedCase> RefusedCases()
         {"a write past the end of a segment",
          Build(Program(Ops({0xC7, 0x06, 0x00, 0x20, 0x01, 0x00}))), 71,
          "at 001B:0000: write at offset 2000h of segment 0023, whose limit is 01FFh"},
+        {"a write to the code segment", Build(Program(Ops({0x2E, 0xC6, 0x06, 0x01, 0x00, 0x90}))),
+         71, "at 001B:0000: write to a code segment at offset 0001h of segment 001B"},
         {"a jump past the end of the code", Build(Program(Ops({0xEB, 0x10}))), 71,
          "instruction fetch at offset 0012h of segment 001B, whose limit is 0002h"},
         {"a buffer past the end of its segment", Build(Program(tooLong)), 73,
