@@ -2,7 +2,7 @@
 // name, its near pointers handed over as far pointers into the data segment.
 //
 // Sections:
-//   1. Stamps kept for the close.
+//   1. Stamps kept for the close, and the calls on a handle.
 //   2. DosOpen, DosQFileInfo, DosSetFileInfo.
 //   3. DosRead, DosWrite, DosClose.
 //
@@ -11,43 +11,18 @@
 // opens what the name names, so a device name (CON, NUL) is opened as that
 // device: the eight calls of this program cannot tell a device from a file.
 #include "platform/file_requests.h"
+#include "platform/kept_stamps.h"
 #include "platform/os2/os2.h"
 
 using os2::CallFamily;
 using os2::DataSelector;
 using os2::Offset;
 
-// --- 1. Stamps kept for the close ------------------------------------------
+// --- 1. Stamps kept for the close, and the calls on a handle --------------
 
 namespace {
 
-// The record given to DosSetFileInfo is given again just before the close:
-// a file system may stamp a written file with the time of its close.
-struct Stamp {
-    HFILE handle;
-    bool used;
-    FILESTATUS status;
-};
-
-Stamp Stamps[4];
-
-Stamp* FindStamp(HFILE handle)
-{
-    for (Stamp& stamp : Stamps) {
-        if (stamp.used && stamp.handle == handle)
-            return &stamp;
-    }
-    return nullptr;
-}
-
-Stamp* FreeStamp()
-{
-    for (Stamp& stamp : Stamps) {
-        if (!stamp.used)
-            return &stamp;
-    }
-    return nullptr;
-}
+KeptStamps<FILESTATUS, 4> Kept;
 
 // The two calls that take a handle, a level and a record.
 USHORT CallInfo(os2::Call call, HFILE handle, USHORT level, const FILESTATUS* info, USHORT size)
@@ -89,13 +64,7 @@ USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT
     USHORT code = CallInfo(os2::CallSetFileInfo, handle, level, info, size);
     if (code != NO_ERROR)
         return code;
-    Stamp* stamp = FindStamp(handle);
-    if (stamp == nullptr)
-        stamp = FreeStamp();
-    if (stamp == nullptr)
-        return ERROR_TOO_MANY_OPEN_FILES;
-    *stamp = Stamp{handle, true, *info};
-    return NO_ERROR;
+    return Kept.Keep(handle, *info) ? NO_ERROR : ERROR_TOO_MANY_OPEN_FILES;
 }
 
 // --- 3. DosRead, DosWrite, DosClose ----------------------------------------
@@ -131,13 +100,10 @@ USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWri
 
 USHORT DosClose(HFILE handle)
 {
-    Stamp* stamp = FindStamp(handle);
+    FILESTATUS status{};
     USHORT stamped = NO_ERROR;
-    if (stamp != nullptr) {
-        stamped = CallInfo(os2::CallSetFileInfo, handle, FIL_STANDARD, &stamp->status,
-                           sizeof stamp->status);
-        stamp->used = false;
-    }
+    if (Kept.Take(handle, status))
+        stamped = CallInfo(os2::CallSetFileInfo, handle, FIL_STANDARD, &status, sizeof status);
     USHORT closed = Close(handle);
     return closed != NO_ERROR ? closed : stamped;
 }

@@ -94,9 +94,10 @@ USHORT FullPathAt(USHORT selector, USHORT commandLine)
 
 // --- 3. Argument 0 and the argument string ---------------------------------
 
-// Names longer than IniPath holds are kept cut, but still longer than it,
-// so the switcher refuses them as too long rather than take a cut name.
-constexpr USHORT NameCapacity = 2 * PathCapacity;
+// A name longer than this is kept cut, but still far longer than IniPath
+// holds, so the switcher refuses it as too long rather than take a cut
+// name (its message shows the cut name).
+constexpr USHORT NameCapacity = 1024;
 char OwnName[NameCapacity];
 
 // An argument string longer than this is refused as a whole (the usage
