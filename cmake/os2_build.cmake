@@ -33,6 +33,9 @@ endif()
 
 if(dos_compiler_status EQUAL 0)
   set(ZORVELIN_OS2_PROGRAM ${PROJECT_SOURCE_DIR}/build-os2/ZORVELIN.EXE)
-  zorvelin_preset_build(os2_program os2 ${PROJECT_SOURCE_DIR}/build-os2
-    ${PROJECT_SOURCE_DIR}/cmake/os2-toolchain.cmake ${ZORVELIN_OS2_PROGRAM})
+  # Its toolchain file takes the DOS build's compiler and flags.
+  set(os2_toolchains ${PROJECT_SOURCE_DIR}/cmake/os2-toolchain.cmake
+                     ${PROJECT_SOURCE_DIR}/cmake/dos-toolchain.cmake)
+  zorvelin_preset_build(os2_program os2 ${PROJECT_SOURCE_DIR}/build-os2 "${os2_toolchains}"
+    ${ZORVELIN_OS2_PROGRAM})
 endif()
