@@ -237,6 +237,31 @@ TEST_F(Os2Run, RunsAProgramThatWritesALineAndEndsWithItsStatus)
     EXPECT_EQ(outcome.status, 42);
 }
 
+// Two DosWrite calls in one chain of places, and the data segment's
+// selector from an internal reference: "hello" from DS, "world" from the
+// selector that the loader put into MOV AX.
+Code ChainAndSelector()
+{
+    Code code;
+    code.Op({0xB8, 0xFF, 0xFF}); // MOV AX, selector of segment 2
+    code.Push(1).Op({0x50}).Push(0).Push(5).PushFar(0x40).Call(Write);
+    code.Push(1).PushFar(5).Push(5).PushFar(0x40).Call(Write);
+    Record second = code.records.back();
+    code.records.pop_back();
+    std::size_t first = code.records.back()[2] | code.records.back()[3] << 8;
+    code.bytes[first] = second[2]; // the first place leads to the second
+    code.bytes[first + 1] = second[3];
+    code.records.push_back({2, 0, 1, 0, 2, 0, 0, 0});
+    return code.ExitWith(7);
+}
+
+TEST_F(Os2Run, FollowsRelocationChainsAndInternalReferences)
+{
+    Outcome outcome = Run(Build(Program(ChainAndSelector(), "helloworld")));
+    EXPECT_EQ(outcome.output, "helloworld");
+    EXPECT_EQ(outcome.status, 7) << outcome.errors;
+}
+
 // The registers as the program found them (AX, BX, CX, SP, DS, SS, ES),
 // then all of the environment segment, then its part from BX.
 Code StartReport()
@@ -466,6 +491,8 @@ std::vector<RefusedCase> RefusedCases()
         {"a write past the end of a segment",
          Build(Program(Ops({0xC7, 0x06, 0x00, 0x20, 0x01, 0x00}))), 71,
          "at 001B:0000: write at offset 2000h of segment 0023, whose limit is 01FFh"},
+        {"a write to the code segment", Build(Program(Ops({0x2E, 0xC6, 0x06, 0x01, 0x00, 0x90}))),
+         71, "at 001B:0000: write to a code segment at offset 0001h of segment 001B"},
         {"a jump past the end of the code", Build(Program(Ops({0xEB, 0x10}))), 71,
          "instruction fetch at offset 0012h of segment 001B, whose limit is 0002h"},
         {"a buffer past the end of its segment", Build(Program(tooLong)), 73,

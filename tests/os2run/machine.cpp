@@ -5,12 +5,15 @@
 //   2. Memory as the system calls see it: far addresses checked against
 //      their segments.
 //   3. Start: protected mode, the boot stub that enters ring 3, the run.
-//   4. Hooks: system calls, processor faults, accesses past a segment.
+//   4. Hooks: system calls, processor faults, accesses past a segment or
+//      against its kind.
 //
 // May assume: Unicorn's x86 does not check segment limits, so each segment
 // ends where a large stretch of unmapped memory begins: an access past the
 // limit, with 16-bit offsets or with 32-bit offsets of up to the gap, stops
 // on unmapped memory, as OS/2 stops it with a general protection fault.
+// Nor does it check a segment's kind on access: a code segment's memory is
+// mapped without write permission instead.
 #include "tests/os2run/machine.h"
 
 #include <cstdio>
@@ -131,7 +134,11 @@ std::uint16_t Machine::AddSegment(std::size_t size, Kind kind)
     std::uint64_t end = (regions_.size() + 1) * RegionSpan + RegionSpan;
     std::uint64_t base = end - size;
     std::uint64_t first = base & ~(PageSize - 1);
-    Check(uc_mem_map(uc_, first, end - first, UC_PROT_ALL), "cannot map memory");
+    // A code segment is execute/read, so a write to it faults as it would
+    // through its descriptor.
+    std::uint32_t protection =
+        kind == Kind::Code ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_READ | UC_PROT_WRITE;
+    Check(uc_mem_map(uc_, first, end - first, protection), "cannot map memory");
     return AddDescriptor(base, size, kind, 3);
 }
 
@@ -340,8 +347,8 @@ int Machine::Run(const StartRegisters& start, std::uint64_t instructionLimit)
     Check(uc_hook_add(uc_, &interrupt, UC_HOOK_INTR, reinterpret_cast<void*>(&OnInterrupt), this, 1,
                       0),
           "cannot hook interrupts");
-    Check(uc_hook_add(uc_, &unmapped, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&OnUnmapped),
-                      this, 1, 0),
+    Check(uc_hook_add(uc_, &unmapped, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
+                      reinterpret_cast<void*>(&OnBadAccess), this, 1, 0),
           "cannot hook memory");
 
     constexpr std::uint64_t BootInstructions = 5;
@@ -382,17 +389,22 @@ void Machine::OnInterrupt(uc_struct* /*uc*/, std::uint32_t number, void* self)
     machine->Fail({ProcessorFault, "processor fault: " + what + " " + machine->At()});
 }
 
-bool Machine::OnUnmapped(uc_struct* /*uc*/, int type, std::uint64_t address, int /*size*/,
-                         std::int64_t /*value*/, void* self)
+bool Machine::OnBadAccess(uc_struct* /*uc*/, int type, std::uint64_t address, int /*size*/,
+                          std::int64_t /*value*/, void* self)
 {
     auto* machine = static_cast<Machine*>(self);
     const char* access = type == UC_MEM_WRITE_UNMAPPED   ? "write"
                          : type == UC_MEM_FETCH_UNMAPPED ? "instruction fetch"
+                         : type == UC_MEM_WRITE_PROT     ? "write to a code segment"
+                         : type == UC_MEM_FETCH_PROT     ? "instruction fetch from a data segment"
                                                          : "read";
     std::string where = "at linear address " + Hex(address, 8);
-    if (const Region* region = machine->Containing(address))
-        where = "at offset " + Hex(address - region->base) + "h of segment " +
-                Hex(region->selector) + ", whose limit is " + Hex(region->size - 1) + "h";
+    if (const Region* region = machine->Containing(address)) {
+        where =
+            "at offset " + Hex(address - region->base) + "h of segment " + Hex(region->selector);
+        if (address >= region->base + region->size)
+            where += ", whose limit is " + Hex(region->size - 1) + "h";
+    }
     machine->Fail({ProcessorFault, "processor fault: general protection fault (trap 0Dh) " +
                                        machine->At() + ": " + access + " " + where});
     return false;

@@ -81,8 +81,8 @@ class Machine {
 
     static void OnCode(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void OnInterrupt(uc_struct* uc, std::uint32_t number, void* self);
-    static bool OnUnmapped(uc_struct* uc, int type, std::uint64_t address, int size,
-                           std::int64_t value, void* self);
+    static bool OnBadAccess(uc_struct* uc, int type, std::uint64_t address, int size,
+                            std::int64_t value, void* self);
 
     uc_struct* uc_;
     std::vector<std::uint64_t> gdt_;
