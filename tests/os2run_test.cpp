@@ -248,7 +248,7 @@ Code ChainAndSelector()
     code.Push(1).PushFar(5).Push(5).PushFar(0x40).Call(Write);
     Record second = code.records.back();
     code.records.pop_back();
-    std::size_t first = code.records.back()[2] | code.records.back()[3] << 8;
+    auto first = static_cast<std::size_t>(code.records.back()[2] | code.records.back()[3] << 8);
     code.bytes[first] = second[2]; // the first place leads to the second
     code.bytes[first + 1] = second[3];
     code.records.push_back({2, 0, 1, 0, 2, 0, 0, 0});
