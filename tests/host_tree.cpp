@@ -143,6 +143,17 @@ static std::vector<char*> Pointers(std::vector<std::string>& texts)
     return table;
 }
 
+std::string WithCrLf(const std::string& text)
+{
+    std::string lines;
+    for (char c : text) {
+        if (c == '\n')
+            lines += '\r';
+        lines += c;
+    }
+    return lines;
+}
+
 RunResult Spawn(const std::string& executable, const std::vector<std::string>& arguments,
                 const std::vector<std::string>& environment, const fs::path& cwd)
 {

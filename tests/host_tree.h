@@ -101,6 +101,10 @@ std::string NativePath(const std::filesystem::path& file);
 // line ending.
 std::string Lines(const std::string& text);
 
+// Text with each line feed as CR LF, the line ending of DOS, OS/2 and
+// Windows.
+std::string WithCrLf(const std::string& text);
+
 } // namespace host
 
 #endif

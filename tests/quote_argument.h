@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 inline std::string QuoteArgument(const std::string& argument)
 {
@@ -23,6 +24,27 @@ inline std::string QuoteArgument(const std::string& argument)
     }
     quoted.append(2 * backslashes, '\\');
     return quoted + "\"";
+}
+
+// One argument as a raw command line carries it: as it stands when it holds
+// nothing that the splitter would take apart, quoted otherwise.
+inline std::string CommandLineArgument(const std::string& argument)
+{
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos)
+        return argument;
+    return QuoteArgument(argument);
+}
+
+// Arguments joined into one raw command line, separated by spaces.
+inline std::string JoinCommandLine(const std::vector<std::string>& arguments)
+{
+    std::string line;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i > 0)
+            line += ' ';
+        line += CommandLineArgument(arguments[i]);
+    }
+    return line;
 }
 
 #endif

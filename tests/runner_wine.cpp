@@ -16,15 +16,6 @@ namespace host {
 
 namespace {
 
-// One argument as a Windows command line carries it: as it stands when it
-// holds nothing that the splitter would take apart, quoted otherwise.
-std::string Quote(const std::string& argument)
-{
-    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos)
-        return argument;
-    return QuoteArgument(argument);
-}
-
 std::string Variable(const char* name)
 {
     const char* value = std::getenv(name);
@@ -53,24 +44,13 @@ std::string NativePath(const fs::path& file)
 
 std::string Lines(const std::string& text)
 {
-    std::string lines;
-    for (char c : text) {
-        if (c == '\n')
-            lines += '\r';
-        lines += c;
-    }
-    return lines;
+    return WithCrLf(text);
 }
 
 RunResult RunProgram(const std::vector<std::string>& arguments, const fs::path& cwd,
                      const std::optional<std::string>& mode, const fs::path& executable)
 {
-    std::string line;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (i > 0)
-            line += ' ';
-        line += Quote(arguments[i]);
-    }
+    std::string line = JoinCommandLine(arguments);
     std::vector<std::string> environment = {
         Variable("PATH"),
         Variable("HOME"),

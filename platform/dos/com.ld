@@ -1,7 +1,9 @@
 /* The .COM image: one 64 KiB segment that DOS loads at offset 100h, after
    the program segment prefix. The BSS and the stack follow the image in
-   the same segment; the link fails when they do not fit. */
-OUTPUT_FORMAT(binary)
+   the same segment; the link fails when they do not fit. The link is an
+   ELF file, from which objcopy takes the image (and the NE writer the DOS
+   part of ZORVELIN.EXE). */
+OUTPUT_FORMAT(elf32-i386)
 ENTRY(_start)
 
 StackSize = 4096;

@@ -12,6 +12,7 @@
 // three stamps of the record, and only it can be set.
 #include "platform/dos/dos.h"
 #include "platform/file_requests.h"
+#include "platform/kept_stamps.h"
 
 using dos::CallDos;
 using dos::Offset;
@@ -21,25 +22,15 @@ using dos::Registers;
 
 namespace {
 
-// A stamp set through DosSetFileInfo is set again just before the close:
-// some DOS versions give a file that was written the time of the close.
+// The last-write stamp set through DosSetFileInfo, set again just before
+// the close: some DOS versions give a file that was written the time of
+// the close.
 struct Stamp {
-    HFILE handle;
     USHORT date;
     USHORT time;
-    bool used;
 };
 
-Stamp Stamps[4];
-
-Stamp* FindStamp(HFILE handle)
-{
-    for (Stamp& stamp : Stamps) {
-        if (stamp.used && stamp.handle == handle)
-            return &stamp;
-    }
-    return nullptr;
-}
+KeptStamps<Stamp, 4> Kept;
 
 USHORT SetStamp(HFILE handle, USHORT date, USHORT time)
 {
@@ -146,12 +137,10 @@ USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWri
 
 USHORT DosClose(HFILE handle)
 {
-    Stamp* stamp = FindStamp(handle);
+    Stamp stamp{};
     USHORT stamped = NO_ERROR;
-    if (stamp != nullptr) {
-        stamped = SetStamp(handle, stamp->date, stamp->time);
-        stamp->used = false;
-    }
+    if (Kept.Take(handle, stamp))
+        stamped = SetStamp(handle, stamp.date, stamp.time);
     USHORT closed = Close(handle);
     return closed != NO_ERROR ? closed : stamped;
 }
@@ -208,13 +197,5 @@ USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT
     USHORT code = SetStamp(handle, date, time);
     if (code != NO_ERROR)
         return code;
-    Stamp* stamp = FindStamp(handle);
-    for (Stamp& slot : Stamps) {
-        if (stamp == nullptr && !slot.used)
-            stamp = &slot;
-    }
-    if (stamp == nullptr)
-        return ERROR_TOO_MANY_OPEN_FILES;
-    *stamp = Stamp{handle, date, time, true};
-    return NO_ERROR;
+    return Kept.Keep(handle, Stamp{date, time}) ? NO_ERROR : ERROR_TOO_MANY_OPEN_FILES;
 }

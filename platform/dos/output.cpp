@@ -5,6 +5,7 @@
 // feed goes out as both. Nothing is buffered, so nothing is pending at the
 // end of the process.
 #include "platform/dos/dos.h"
+#include "platform/line_ends.h"
 
 using dos::CallDos;
 using dos::Offset;
@@ -31,16 +32,7 @@ void Put(const char* text, USHORT length)
 
 void WriteStandardOutput(const char* text, USHORT length)
 {
-    static const char LineEnd[] = "\r\n";
-    USHORT start = 0;
-    for (USHORT i = 0; i < length; ++i) {
-        if (text[i] != '\n')
-            continue;
-        Put(text + start, static_cast<USHORT>(i - start));
-        Put(LineEnd, 2);
-        start = static_cast<USHORT>(i + 1);
-    }
-    Put(text + start, static_cast<USHORT>(length - start));
+    WriteWithLineEnds(text, length, Put);
 }
 
 void DosExit(USHORT /*action*/, USHORT result)
