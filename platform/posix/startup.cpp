@@ -3,7 +3,9 @@
 //
 // May assume: a Linux-style /proc/self/exe names the running executable.
 // This host has no machine mode of its own; ZORVELIN_MODE stands for it,
-// and it is the only environment variable the program reads.
+// and it is the only environment variable the program reads. An unset TZ
+// is given the C library's default zone file by name, before any stamp is
+// converted.
 #include "platform/platform.h"
 #include "switcher/switcher.h"
 
@@ -31,6 +33,14 @@ bool ReadModeSetting()
     return true;
 }
 
+// With TZ unset the C library checks its zone file again at every
+// conversion to a stamp; named, the file is read once. Both mean the same
+// zone, and a TZ that is set, even empty, is left as it is.
+void NameTimeZone()
+{
+    setenv("TZ", ":/etc/localtime", 0);
+}
+
 char OwnPath[PATH_MAX];
 char* OwnArguments[] = {OwnPath, nullptr};
 
@@ -51,6 +61,7 @@ int main(int argc, char** argv)
     }
     // A message to a closed pipe must not end the run halfway.
     std::signal(SIGPIPE, SIG_IGN);
+    NameTimeZone();
 
     if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') {
         ssize_t length = readlink("/proc/self/exe", OwnPath, sizeof OwnPath - 1);
