@@ -332,6 +332,49 @@ TEST_F(PosixPlatform, StampsSetOnAnOpenFileOutlastItsWritesAndClose)
               host::Nanoseconds(now.write));
 }
 
+// Each handle's query describes its own file as it stands: a read-only
+// one in a slot that another file held before, before and after a read,
+// and a written one with the bytes written since its open.
+TEST_F(PosixPlatform, FileInfoDescribesTheFileOfItsOwnHandle)
+{
+    tree.Write("first", std::string(1000, 'f'));
+    tree.Write("second", std::string(10, 's'));
+    tree.Write("target", std::string(50, 't'));
+    host::SetStamps(tree / "first", {host::LocalTime(2001, 2, 3, 4, 5, 6, 0),
+                                     host::LocalTime(2001, 2, 3, 4, 5, 6, 0)});
+    host::SetStamps(tree / "second", {host::LocalTime(1995, 7, 8, 9, 10, 12, 0),
+                                      host::LocalTime(1995, 7, 8, 9, 10, 12, 0)});
+    auto query = [](HFILE handle) {
+        FILESTATUS status{};
+        EXPECT_EQ(DosQFileInfo(handle, FIL_STANDARD, &status, sizeof status), NO_ERROR);
+        return status;
+    };
+    HFILE handle = 0;
+    ASSERT_EQ(Open(root + "\\FIRST", OpenExisting, Read, handle), NO_ERROR);
+    EXPECT_EQ(query(handle).cbFile, 1000U);
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
+
+    ASSERT_EQ(Open(root + "\\SECOND", OpenExisting, Read, handle), NO_ERROR);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "before a read" : "after a read");
+        FILESTATUS status = query(handle);
+        EXPECT_EQ(status.cbFile, 10U);
+        EXPECT_EQ(status.fdateLastWrite, (15 << 9) | (7 << 5) | 8);
+        EXPECT_EQ(status.ftimeLastWrite, (9 << 11) | (10 << 5) | 6);
+        char buffer[16];
+        USHORT got = 0;
+        EXPECT_EQ(DosRead(handle, buffer, sizeof buffer, &got), NO_ERROR);
+    }
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
+
+    ASSERT_EQ(Open(root + "\\TARGET", OpenExisting, Write, handle), NO_ERROR);
+    const std::string longer(300, 'n');
+    USHORT put = 0;
+    EXPECT_EQ(DosWrite(handle, longer.data(), static_cast<USHORT>(longer.size()), &put), NO_ERROR);
+    EXPECT_EQ(query(handle).cbFile, 300U);
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
+}
+
 TEST_F(PosixPlatform, StampsBefore1980AreHeldAsItsFirstDay)
 {
     tree.Write("old", "");

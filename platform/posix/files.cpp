@@ -13,10 +13,11 @@
 //
 // A file opened for reading only is read up to the size it had when it was
 // opened, as its stamps and size were queried then: once that much is read,
-// no further read asks for its end. A file that is replaced is written over
-// in place, and what is left of its old bytes past the new ones is cut off
-// at the close: cutting it first would make the file system free its blocks
-// only to take them again, which costs more than all the writes.
+// no further read asks for its end. Until its first read, the status taken
+// at the open also answers DosQFileInfo. A file that is replaced is written
+// over in place, and what is left of its old bytes past the new ones is cut
+// off at the close: cutting it first would make the file system free its
+// blocks only to take them again, which costs more than all the writes.
 #include "platform/open_files.h"
 #include "platform/posix/posix.h"
 
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using posix::ErrorCode;
@@ -35,9 +37,54 @@ namespace {
 
 constexpr mode_t AnyWriteBit = S_IWUSR | S_IWGRP | S_IWOTH;
 
-// For DosOpen: the size of the file that Inspect saw last, and whether
+// What DosOpen and DosQFileInfo need of an open file's status.
+struct Status {
+    FileIdentity identity;
+    bool isFile;
+    mode_t mode;
+    off_t size;
+    unsigned long long blocks; // of 512 bytes
+    time_t created, accessed, written;
+};
+
+// The status of the open file fd, with its birth time where the file
+// system keeps one (else its last-write time).
+USHORT QueryStatus(int fd, Status* out)
+{
+    struct statx extended {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &extended) == 0) {
+        bool born = (extended.stx_mask & STATX_BTIME) != 0;
+        *out = Status{{makedev(extended.stx_dev_major, extended.stx_dev_minor), extended.stx_ino},
+                      S_ISREG(extended.stx_mode),
+                      extended.stx_mode,
+                      static_cast<off_t>(extended.stx_size),
+                      extended.stx_blocks,
+                      born ? extended.stx_btime.tv_sec : extended.stx_mtime.tv_sec,
+                      extended.stx_atime.tv_sec,
+                      extended.stx_mtime.tv_sec};
+        return NO_ERROR;
+    }
+    if (errno != ENOSYS)
+        return ErrorCode(errno);
+    // A kernel without statx: everything but the birth time from fstat.
+    struct stat status {};
+    if (fstat(fd, &status) != 0)
+        return ErrorCode(errno);
+    *out = Status{{static_cast<unsigned long long>(status.st_dev),
+                   static_cast<unsigned long long>(status.st_ino)},
+                  S_ISREG(status.st_mode),
+                  status.st_mode,
+                  status.st_size,
+                  static_cast<unsigned long long>(status.st_blocks),
+                  status.st_mtime,
+                  status.st_atime,
+                  status.st_mtime};
+    return NO_ERROR;
+}
+
+// For DosOpen: the status of the file that Inspect saw last, and whether
 // SetSize left the cut of a replaced file to its close.
-off_t InspectedSize;
+Status Inspected;
 bool CutAtClose;
 
 struct PosixSystem {
@@ -77,14 +124,11 @@ struct PosixSystem {
 
     static USHORT Inspect(int fd, FileFacts* facts)
     {
-        struct stat status {};
-        if (fstat(fd, &status) != 0)
-            return ErrorCode(errno);
-        InspectedSize = status.st_size;
-        *facts = FileFacts{{static_cast<unsigned long long>(status.st_dev),
-                            static_cast<unsigned long long>(status.st_ino)},
-                           S_ISREG(status.st_mode),
-                           (status.st_mode & AnyWriteBit) == 0};
+        USHORT code = QueryStatus(fd, &Inspected);
+        if (code != NO_ERROR)
+            return code;
+        *facts =
+            FileFacts{Inspected.identity, Inspected.isFile, (Inspected.mode & AnyWriteBit) == 0};
         return NO_ERROR;
     }
 
@@ -116,6 +160,10 @@ struct HostState {
     off_t unread;  // opened for reading only: its size at the open less what is read; else -1
     off_t oldSize; // replaced: the size of its old bytes; else -1
     off_t written;
+    // Opened for reading only and not read yet: its status at the open
+    // still stands, as nothing of this process has moved its stamps.
+    bool statusKept;
+    Status status;
 };
 HostState States[9];
 
@@ -149,7 +197,8 @@ USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, 
     HostState* state = code == NO_ERROR ? StateOf(*handle) : nullptr;
     if (state != nullptr) {
         bool readOnly = (openMode & 0x0007) == OPEN_ACCESS_READONLY;
-        *state = HostState{readOnly ? InspectedSize : -1, CutAtClose ? InspectedSize : -1, 0};
+        *state = HostState{readOnly ? Inspected.size : -1, CutAtClose ? Inspected.size : -1, 0,
+                           readOnly, Inspected};
     }
     return code;
 }
@@ -173,6 +222,8 @@ USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
     char* bytes = static_cast<char*>(buffer);
     HostState* state = StateOf(handle);
     off_t* unread = state != nullptr ? &state->unread : nullptr;
+    if (state != nullptr)
+        state->statusKept = false;
     return Files.Transfer(handle, Use::Reading, count, bytesRead,
                           [&](int fd, USHORT at, USHORT rest, USHORT* moved) {
                               return ReadSome(fd, bytes + at, rest, unread, moved);
@@ -271,26 +322,18 @@ USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
     if (code != NO_ERROR)
         return code;
 
-    struct statx extended {};
-    time_t created = 0;
-    if (statx(file->handle, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &extended) != 0) {
-        if (errno != ENOSYS)
-            return ErrorCode(errno);
-        // A kernel without statx: everything but the birth time from fstat.
-        struct stat status {};
-        if (fstat(file->handle, &status) != 0)
-            return ErrorCode(errno);
-        extended.stx_atime.tv_sec = status.st_atime;
-        extended.stx_mtime.tv_sec = status.st_mtime;
-        extended.stx_size = static_cast<unsigned long long>(status.st_size);
-        extended.stx_blocks = static_cast<unsigned long long>(status.st_blocks);
-        extended.stx_mode = static_cast<unsigned short>(status.st_mode);
+    HostState* state = StateOf(handle);
+    Status status{};
+    if (state != nullptr && state->statusKept) {
+        status = state->status;
+    } else {
+        code = QueryStatus(file->handle, &status);
+        if (code != NO_ERROR)
+            return code;
     }
-    created = (extended.stx_mask & STATX_BTIME) != 0 ? extended.stx_btime.tv_sec
-                                                     : extended.stx_mtime.tv_sec;
-    PackedStamp creation = Pack(created);
-    PackedStamp access = Pack(extended.stx_atime.tv_sec);
-    PackedStamp write = Pack(extended.stx_mtime.tv_sec);
+    PackedStamp creation = Pack(status.created);
+    PackedStamp access = Pack(status.accessed);
+    PackedStamp write = Pack(status.written);
     *info = FILESTATUS{
         creation.date,
         creation.time,
@@ -298,9 +341,9 @@ USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
         access.time,
         write.date,
         write.time,
-        Clamp32(static_cast<long long>(extended.stx_size)),
-        Clamp32(static_cast<long long>(extended.stx_blocks) * 512),
-        static_cast<USHORT>((extended.stx_mode & AnyWriteBit) == 0 ? FILE_READONLY : FILE_NORMAL)};
+        Clamp32(static_cast<long long>(status.size)),
+        Clamp32(static_cast<long long>(status.blocks) * 512),
+        static_cast<USHORT>((status.mode & AnyWriteBit) == 0 ? FILE_READONLY : FILE_NORMAL)};
     return NO_ERROR;
 }
 
