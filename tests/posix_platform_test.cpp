@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "tests/host_tree.h"
 
+#include <cctype>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -123,6 +124,36 @@ TEST_F(PosixPlatform, LookupsThroughFoldersFoundBeforeFindTheSameFiles)
     std::filesystem::remove(tree / "Env/system.ini");
     tree.Write("Env/System.Ini", "moved");
     EXPECT_EQ(ReadThrough(root + "\\ENV\\SYSTEM.INI"), "moved");
+    // The folder listed last changes: a name made since, then one
+    // replaced by another case variant.
+    tree.Write("Env/New.Ini", "new");
+    EXPECT_EQ(ReadThrough(root + "\\ENV\\NEW.INI"), "new");
+    std::filesystem::remove(tree / "Env/New.Ini");
+    tree.Write("Env/NEW.ini", "renamed");
+    EXPECT_EQ(ReadThrough(root + "\\ENV\\NEW.INI"), "renamed");
+    EXPECT_EQ(ReadThrough(root + "\\ENV\\SYSTEM\\GDI.EXE"), "gdi");
+}
+
+// A folder with more names than a lookup keeps of its listing: every name
+// has two case variants, and each lookup must still take the first in byte
+// order, wherever the listing put it.
+TEST_F(PosixPlatform, LookupsInAFolderTooLargeToKeepFindTheFirstVariant)
+{
+    const std::string tail = "-a-name-long-enough-to-fill-a-listing.txt";
+    auto name = [&](int i, bool upper) {
+        return (upper ? "NAME" : "name") + std::to_string(100 + i) + tail;
+    };
+    for (int i = 0; i < 100; ++i) {
+        tree.Write("big/" + name(i, true), "upper");
+        tree.Write("big/" + name(i, false), "lower");
+    }
+    for (int i = 0; i < 100; ++i) {
+        std::string wanted = name(i, true);
+        for (char& c : wanted)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        SCOPED_TRACE(wanted);
+        EXPECT_EQ(ReadThrough(root + "\\BIG\\" + wanted), "upper");
+    }
 }
 
 // A file opened for reading is read to the size it had at the open: every

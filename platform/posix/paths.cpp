@@ -9,7 +9,9 @@
 // installation kept in a host folder or on a mounted image may hold its
 // files in any case. The program's own paths come uppercased. The current
 // folder, and the folders of the installation, stay as they are during a
-// run: folders found once are remembered.
+// run: folders found once are remembered, and so are the names of the
+// folder listed last. A name missing from those names, or gone since, is
+// looked for in a new listing.
 #include "platform/posix/posix.h"
 
 #include <cerrno>
@@ -80,35 +82,121 @@ static bool SameFolded(const char* a, const char* b)
     return *a == *b;
 }
 
-// Finds the entry of directory that matches name but for the case of
-// ASCII letters, the first in byte order when there are several, and
-// copies it into found (which holds NAME_MAX + 1 bytes); *isFolder tells
-// whether the folder listed it as a folder itself. Returns 0 or
-// ERROR_FILE_NOT_FOUND, or the code of a directory that cannot be opened;
-// a failed read ends the listing. The entries are read in blocks straight
+// Takes the entry candidate as the variant of name found so far when it is
+// one and comes before the one in found (empty when there is none).
+static void Consider(const char* candidate, bool candidateIsFolder, const char* name, char* found,
+                     bool* isFolder)
+{
+    if (SameFolded(candidate, name) && (found[0] == '\0' || std::strcmp(candidate, found) < 0)) {
+        std::memcpy(found, candidate, std::strlen(candidate) + 1);
+        *isFolder = candidateIsFolder;
+    }
+}
+
+namespace {
+
+// The names of the folder listed last, each after a byte that tells whether
+// it is a folder and ended by a NUL: the files of one run share folders, so
+// the next name is looked up there without a second listing. A folder whose
+// names do not fit is not kept.
+struct Listing {
+    char folder[PATH_MAX]; // empty when nothing is kept
+    char names[4096];
+    std::size_t used;
+    bool fits;
+
+    bool Holds(const char* directory) const
+    {
+        return folder[0] != '\0' && std::strcmp(folder, directory) == 0;
+    }
+
+    void Start()
+    {
+        folder[0] = '\0';
+        used = 0;
+        fits = true;
+    }
+
+    void Add(const char* name, bool isFolder)
+    {
+        std::size_t length = std::strlen(name) + 1;
+        fits = fits && length + 1 <= sizeof names - used;
+        if (!fits)
+            return;
+        names[used] = isFolder ? 'd' : '-';
+        std::memcpy(names + used + 1, name, length);
+        used += length + 1;
+    }
+
+    void Keep(const char* directory)
+    {
+        std::size_t length = std::strlen(directory) + 1;
+        if (fits && length <= sizeof folder)
+            std::memcpy(folder, directory, length);
+    }
+
+    void Search(const char* name, char* found, bool* isFolder) const
+    {
+        for (std::size_t at = 0; at < used;) {
+            const char* entry = names + at + 1;
+            Consider(entry, names[at] == 'd', name, found, isFolder);
+            at += std::strlen(entry) + 2;
+        }
+    }
+};
+
+Listing Kept;
+
+} // namespace
+
+// Lists directory, finding the entry that matches name as FindVariant
+// says, and keeps its names when the listing fits and reads to its end. A
+// failed read ends the listing. The entries are read in blocks straight
 // from the open folder: a folder stream would add a status query and an
 // allocation to every lookup.
-static USHORT FindVariant(const char* directory, const char* name, char* found, bool* isFolder)
+static USHORT ListFolder(const char* directory, const char* name, char* found, bool* isFolder)
 {
+    Kept.Start();
     int folder = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
         return ErrorCode(errno);
-    found[0] = '\0';
     alignas(dirent64) char block[4096];
     ssize_t got = 0;
     while ((got = getdents64(folder, block, sizeof block)) > 0) {
         for (ssize_t at = 0; at < got;) {
             const auto* entry = reinterpret_cast<const dirent64*>(block + at);
-            if (SameFolded(entry->d_name, name) &&
-                (found[0] == '\0' || std::strcmp(entry->d_name, found) < 0)) {
-                std::memcpy(found, entry->d_name, std::strlen(entry->d_name) + 1);
-                *isFolder = entry->d_type == DT_DIR;
-            }
+            bool entryIsFolder = entry->d_type == DT_DIR;
+            Consider(entry->d_name, entryIsFolder, name, found, isFolder);
+            Kept.Add(entry->d_name, entryIsFolder);
             at += entry->d_reclen;
         }
     }
     close(folder);
+    if (got == 0)
+        Kept.Keep(directory);
     return found[0] == '\0' ? ERROR_FILE_NOT_FOUND : NO_ERROR;
+}
+
+// Finds the entry of directory that matches name but for the case of
+// ASCII letters, the first in byte order when there are several, and
+// copies it into found (which holds NAME_MAX + 1 bytes); *isFolder tells
+// whether the folder listed it as a folder itself, and *kept whether it
+// came from the names kept of an earlier listing. Returns 0 or
+// ERROR_FILE_NOT_FOUND, or the code of a directory that cannot be opened.
+// A name missing from the kept names is looked for in a new listing: it
+// may have been made since.
+static USHORT FindVariant(const char* directory, const char* name, char* found, bool* isFolder,
+                          bool* kept)
+{
+    found[0] = '\0';
+    *kept = Kept.Holds(directory);
+    if (*kept) {
+        Kept.Search(name, found, isFolder);
+        if (found[0] != '\0')
+            return NO_ERROR;
+        *kept = false;
+    }
+    return ListFolder(directory, name, found, isFolder);
 }
 
 // --- 3. Path resolution ------------------------------------------------
@@ -166,15 +254,39 @@ static USHORT TryExact(const char* dosPath, HostPath& host, struct stat* status)
 // Looks name up in the directory that the first directoryLength bytes of
 // host name (the current directory when there are none).
 static USHORT FindVariantIn(HostPath& host, std::size_t directoryLength, const char* name,
-                            char* found, bool* isFolder)
+                            char* found, bool* isFolder, bool* kept)
 {
     if (directoryLength == 0)
-        return FindVariant(".", name, found, isFolder);
+        return FindVariant(".", name, found, isFolder, kept);
     char saved = host.text[directoryLength];
     host.text[directoryLength] = '\0';
-    USHORT code = FindVariant(host.text, name, found, isFolder);
+    USHORT code = FindVariant(host.text, name, found, isFolder, kept);
     host.text[directoryLength] = saved;
     return code;
+}
+
+// Puts the variant of the last name of host (nameLength bytes after the
+// directory's directoryLength) in its place, and fills status unless it
+// is a folder on the way, which its listing says is one. A variant from
+// the kept names that has gone since is looked for in a new listing.
+static USHORT TakeVariant(HostPath& host, std::size_t directoryLength, const char* name,
+                          std::size_t nameLength, bool last, struct stat* status)
+{
+    for (;;) {
+        char variant[NAME_MAX + 1];
+        bool isFolder = false;
+        bool kept = false;
+        USHORT code = FindVariantIn(host, directoryLength, name, variant, &isFolder, &kept);
+        if (code != NO_ERROR)
+            return code;
+        host.Truncate(host.length - nameLength);
+        host.Append(variant, nameLength); // the same length: it fits
+        if ((isFolder && !last) || stat(host.text, status) == 0)
+            return NO_ERROR;
+        if (!kept || errno != ENOENT)
+            return ErrorCode(errno);
+        Kept.Start();
+    }
 }
 
 // The bytes of path up to and with its last separator that has a name
@@ -323,19 +435,11 @@ USHORT ResolvePath(const char* dosPath, char* hostPath, std::size_t capacity, bo
         if (stat(hostPath, status) != 0) {
             if (errno != ENOENT)
                 return errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorCode(errno);
-            char variant[NAME_MAX + 1];
-            bool isFolder = false;
-            USHORT code = FindVariantIn(host, directoryLength, name, variant, &isFolder);
+            USHORT code = TakeVariant(host, directoryLength, name, nameLength, last, status);
             if (code == ERROR_FILE_NOT_FOUND)
                 return last ? NO_ERROR : ERROR_PATH_NOT_FOUND; // a new file keeps its name
             if (code != NO_ERROR)
                 return code;
-            host.Truncate(host.length - nameLength);
-            host.Append(variant, nameLength); // the same length: it fits
-            // A folder on the way needs no status of its own: its listing
-            // said what it is.
-            if (!(isFolder && !last) && stat(hostPath, status) != 0)
-                return ErrorCode(errno);
         }
         if (last) {
             LastFile.Remember(dosPath, host);
