@@ -4,10 +4,14 @@
 //
 //   Handle, Stamps: the host's own handle, and the stamps it keeps for the
 //       close (every write moves the last-write time, so they are set again);
+//   State: what else the host keeps of an open file;
 //   static USHORT Open(fileName, const OpenRequest&, attribute, Handle*,
 //       bool* existed): opens the file as the request says;
-//   static USHORT Inspect(Handle, FileFacts*): what the open file is;
-//   static USHORT SetSize(Handle, ULONG size): cuts or extends it;
+//   static USHORT Inspect(Handle, const OpenRequest&, FileFacts*, State*):
+//       what the open file is, and the host's state of it;
+//   static USHORT SetSize(Handle, ULONG size, State*): cuts or extends it;
+//   static USHORT Finish(Handle, State&): what the host does to a file
+//       before its stamps are set again at the close;
 //   static void Restamp(Handle, const Stamps&): sets the kept stamps again;
 //   static USHORT Close(Handle).
 //
@@ -42,6 +46,7 @@ template <typename System> class OpenFiles {
     struct Entry {
         typename System::Handle handle;
         typename System::Stamps stamps;
+        typename System::State state;
         FileIdentity identity;
         bool used;
         bool readable;
@@ -65,12 +70,14 @@ template <typename System> class OpenFiles {
         if (code != NO_ERROR)
             return code;
         FileFacts facts{};
-        code = Admit(opened, existed, request, size, facts);
+        typename System::State state{};
+        code = Admit(opened, existed, request, size, facts, state);
         if (code != NO_ERROR) {
             System::Close(opened);
             return code;
         }
-        *slot = Entry{opened, {}, facts.identity, true, request.reading, request.writing, false};
+        *slot =
+            Entry{opened, {}, state, facts.identity, true, request.reading, request.writing, false};
         *handle = static_cast<HFILE>(slot - entries_ + 1);
         *action = OpenAction(existed, request);
         return NO_ERROR;
@@ -95,8 +102,8 @@ template <typename System> class OpenFiles {
         return code != NO_ERROR ? code : Find(handle, use, entry);
     }
 
-    // DosRead's or DosWrite's loop on one open file: move(host handle, bytes
-    // done so far, bytes left, &bytes moved) is the host's single call.
+    // DosRead's or DosWrite's loop on one open file: move(entry, bytes done
+    // so far, bytes left, &bytes moved) is the host's single call.
     template <typename Move>
     USHORT Transfer(HFILE handle, Use use, USHORT count, USHORT* done, Move move)
     {
@@ -106,7 +113,7 @@ template <typename System> class OpenFiles {
         if (code != NO_ERROR)
             return code;
         return TransferAll(count, done, [&](USHORT at, USHORT* moved) {
-            return move(file->handle, at, static_cast<USHORT>(count - at), moved);
+            return move(*file, at, static_cast<USHORT>(count - at), moved);
         });
     }
 
@@ -116,10 +123,12 @@ template <typename System> class OpenFiles {
         USHORT code = Find(handle, Use::Any, &file);
         if (code != NO_ERROR)
             return code;
+        USHORT finished = System::Finish(file->handle, file->state);
         if (file->stamped)
             System::Restamp(file->handle, file->stamps);
         file->used = false;
-        return System::Close(file->handle);
+        USHORT closed = System::Close(file->handle);
+        return finished != NO_ERROR ? finished : closed;
     }
 
   private:
@@ -149,9 +158,9 @@ template <typename System> class OpenFiles {
     // A file this process is reading is never replaced: a copy of a file
     // onto itself (through a link) would empty its own source.
     USHORT Admit(typename System::Handle opened, bool existed, const OpenRequest& request,
-                 ULONG size, FileFacts& facts)
+                 ULONG size, FileFacts& facts, typename System::State& state)
     {
-        USHORT code = System::Inspect(opened, &facts);
+        USHORT code = System::Inspect(opened, request, &facts, &state);
         if (code != NO_ERROR)
             return code;
         if (!facts.isFile || (existed && request.writing && facts.readOnly))
@@ -160,7 +169,7 @@ template <typename System> class OpenFiles {
         if (request.writing && replace && OpenForReading(facts.identity))
             return ERROR_SHARING_VIOLATION;
         bool setSize = request.writing && (existed ? replace : size != 0);
-        return setSize ? System::SetSize(opened, size) : NO_ERROR;
+        return setSize ? System::SetSize(opened, size, &state) : NO_ERROR;
     }
 
     Entry entries_[Capacity] = {};

@@ -82,15 +82,19 @@ USHORT QueryStatus(int fd, Status* out)
     return NO_ERROR;
 }
 
-// For DosOpen: the status of the file that Inspect saw last, and whether
-// SetSize left the cut of a replaced file to its close.
-Status Inspected;
-bool CutAtClose;
-
 struct PosixSystem {
     using Handle = int;
     struct Stamps {
         timespec times[2]; // last access, last write
+    };
+    struct State {
+        off_t unread;  // opened for reading only: its size at the open less what is read; else -1
+        off_t oldSize; // replaced: the size of its old bytes, cut at the close; else -1
+        off_t written;
+        // Opened for reading only and not read yet: its status at the open
+        // still stands, as nothing of this process has moved its stamps.
+        bool statusKept;
+        Status status;
     };
 
     static USHORT Open(const char* fileName, const OpenRequest& request, USHORT attribute,
@@ -122,22 +126,35 @@ struct PosixSystem {
         return *opened < 0 ? ErrorCode(errno) : NO_ERROR;
     }
 
-    static USHORT Inspect(int fd, FileFacts* facts)
+    static USHORT Inspect(int fd, const OpenRequest& request, FileFacts* facts, State* state)
     {
-        USHORT code = QueryStatus(fd, &Inspected);
+        Status status{};
+        USHORT code = QueryStatus(fd, &status);
         if (code != NO_ERROR)
             return code;
-        *facts =
-            FileFacts{Inspected.identity, Inspected.isFile, (Inspected.mode & AnyWriteBit) == 0};
+        *facts = FileFacts{status.identity, status.isFile, (status.mode & AnyWriteBit) == 0};
+        bool readOnly = !request.writing;
+        *state = State{readOnly ? status.size : -1, -1, 0, readOnly, status};
         return NO_ERROR;
     }
 
-    static USHORT SetSize(int fd, ULONG size)
+    // A replaced file is cut at its close, to the bytes written by then.
+    static USHORT SetSize(int fd, ULONG size, State* state)
     {
-        CutAtClose = size == 0;
-        if (CutAtClose)
+        if (size == 0) {
+            state->oldSize = state->status.size;
             return NO_ERROR;
+        }
         return ftruncate(fd, static_cast<off_t>(size)) != 0 ? ErrorCode(errno) : NO_ERROR;
+    }
+
+    // Cuts off what is left of a replaced file's old bytes past the new ones.
+    static USHORT Finish(int fd, State& state)
+    {
+        if (state.oldSize <= state.written)
+            return NO_ERROR;
+        state.oldSize = -1;
+        return ftruncate(fd, state.written) != 0 ? ErrorCode(errno) : NO_ERROR;
     }
 
     static void Restamp(int fd, const Stamps& stamps)
@@ -153,24 +170,6 @@ struct PosixSystem {
 };
 
 OpenFiles<PosixSystem> Files;
-
-// What this layer keeps of each open file beside the shared table, by
-// handle.
-struct HostState {
-    off_t unread;  // opened for reading only: its size at the open less what is read; else -1
-    off_t oldSize; // replaced: the size of its old bytes; else -1
-    off_t written;
-    // Opened for reading only and not read yet: its status at the open
-    // still stands, as nothing of this process has moved its stamps.
-    bool statusKept;
-    Status status;
-};
-HostState States[9];
-
-HostState* StateOf(HFILE handle)
-{
-    return handle < sizeof States / sizeof States[0] ? &States[handle] : nullptr;
-}
 
 // One read or write, tried again when a signal interrupts it.
 template <typename Call> USHORT Moved(USHORT* moved, Call call)
@@ -192,75 +191,49 @@ template <typename Call> USHORT Moved(USHORT* moved, Call call)
 USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, USHORT attribute,
                USHORT openFlags, USHORT openMode, ULONG /*reserved*/)
 {
-    CutAtClose = false;
-    USHORT code = Files.Open(fileName, openFlags, openMode, attribute, size, handle, action);
-    HostState* state = code == NO_ERROR ? StateOf(*handle) : nullptr;
-    if (state != nullptr) {
-        bool readOnly = (openMode & 0x0007) == OPEN_ACCESS_READONLY;
-        *state = HostState{readOnly ? Inspected.size : -1, CutAtClose ? Inspected.size : -1, 0,
-                           readOnly, Inspected};
-    }
-    return code;
+    return Files.Open(fileName, openFlags, openMode, attribute, size, handle, action);
 }
 
 // One read of up to rest bytes, and no more than *unread when that is known.
-static USHORT ReadSome(int fd, char* into, USHORT rest, off_t* unread, USHORT* moved)
+static USHORT ReadSome(int fd, char* into, USHORT rest, off_t& unread, USHORT* moved)
 {
-    if (unread != nullptr && *unread >= 0 && *unread < rest)
-        rest = static_cast<USHORT>(*unread);
+    if (unread >= 0 && unread < rest)
+        rest = static_cast<USHORT>(unread);
     *moved = 0;
     if (rest == 0)
         return NO_ERROR; // the end, as known
     USHORT code = Moved(moved, [&] { return read(fd, into, rest); });
-    if (unread != nullptr && *unread > 0)
-        *unread -= *moved;
+    if (unread > 0)
+        unread -= *moved;
     return code;
 }
 
 USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
 {
     char* bytes = static_cast<char*>(buffer);
-    HostState* state = StateOf(handle);
-    off_t* unread = state != nullptr ? &state->unread : nullptr;
-    if (state != nullptr)
-        state->statusKept = false;
     return Files.Transfer(handle, Use::Reading, count, bytesRead,
-                          [&](int fd, USHORT at, USHORT rest, USHORT* moved) {
-                              return ReadSome(fd, bytes + at, rest, unread, moved);
+                          [&](auto& file, USHORT at, USHORT rest, USHORT* moved) {
+                              file.state.statusKept = false;
+                              return ReadSome(file.handle, bytes + at, rest, file.state.unread,
+                                              moved);
                           });
 }
 
 USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWritten)
 {
     const char* bytes = static_cast<const char*>(buffer);
-    USHORT code =
-        Files.Transfer(handle, Use::Writing, count, bytesWritten,
-                       [&](int fd, USHORT at, USHORT rest, USHORT* moved) {
-                           return Moved(moved, [&] { return write(fd, bytes + at, rest); });
-                       });
-    HostState* state = StateOf(handle);
-    if (state != nullptr)
-        state->written += *bytesWritten;
-    return code;
-}
-
-// Cuts off what is left of a replaced file's old bytes past the new ones.
-static USHORT CutOldBytes(HFILE handle)
-{
-    HostState* state = StateOf(handle);
-    OpenFiles<PosixSystem>::Entry* file = nullptr;
-    if (state == nullptr || state->oldSize <= state->written ||
-        Files.Find(handle, Use::Any, &file) != NO_ERROR)
-        return NO_ERROR;
-    state->oldSize = -1;
-    return ftruncate(file->handle, state->written) != 0 ? ErrorCode(errno) : NO_ERROR;
+    return Files.Transfer(handle, Use::Writing, count, bytesWritten,
+                          [&](auto& file, USHORT at, USHORT rest, USHORT* moved) {
+                              USHORT code = Moved(
+                                  moved, [&] { return write(file.handle, bytes + at, rest); });
+                              file.state.written += *moved;
+                              return code;
+                          });
 }
 
 USHORT DosClose(HFILE handle)
 {
-    USHORT cut = CutOldBytes(handle);
-    USHORT code = Files.Close(handle);
-    return cut != NO_ERROR ? cut : code;
+    return Files.Close(handle);
 }
 
 // --- 3. Stamps -------------------------------------------------------------
@@ -322,10 +295,9 @@ USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
     if (code != NO_ERROR)
         return code;
 
-    HostState* state = StateOf(handle);
     Status status{};
-    if (state != nullptr && state->statusKept) {
-        status = state->status;
+    if (file->state.statusKept) {
+        status = file->state.status;
     } else {
         code = QueryStatus(file->handle, &status);
         if (code != NO_ERROR)

@@ -55,6 +55,7 @@ bool ApplyStamps(HANDLE handle, const KeptStamps& kept)
 struct WindowsSystem {
     using Handle = HANDLE;
     using Stamps = KeptStamps;
+    struct State {};
 
     static USHORT Open(const char* fileName, const OpenRequest& request, USHORT attribute,
                        HANDLE* opened, bool* existed)
@@ -76,7 +77,8 @@ struct WindowsSystem {
         return NO_ERROR;
     }
 
-    static USHORT Inspect(HANDLE handle, FileFacts* facts)
+    static USHORT Inspect(HANDLE handle, const OpenRequest& /*request*/, FileFacts* facts,
+                          State* /*state*/)
     {
         // Only a file on a disk has this information: the call fails for a
         // device or a pipe. (The file-type call would do, but Wine reads the
@@ -95,7 +97,7 @@ struct WindowsSystem {
     // Cutting the file here, rather than by the open's disposition, keeps
     // its attributes: the system's own replacing opens refuse a hidden or
     // system file and reset the attributes of the others.
-    static USHORT SetSize(HANDLE handle, ULONG size)
+    static USHORT SetSize(HANDLE handle, ULONG size, State* /*state*/)
     {
         LARGE_INTEGER at{};
         at.QuadPart = size;
@@ -103,6 +105,11 @@ struct WindowsSystem {
         if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle) ||
             !SetFilePointerEx(handle, start, nullptr, FILE_BEGIN))
             return LastError();
+        return NO_ERROR;
+    }
+
+    static USHORT Finish(HANDLE /*handle*/, State& /*state*/)
+    {
         return NO_ERROR;
     }
 
@@ -142,9 +149,9 @@ USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
 {
     char* bytes = static_cast<char*>(buffer);
     return Files.Transfer(handle, Use::Reading, count, bytesRead,
-                          [&](HANDLE file, USHORT at, USHORT rest, USHORT* moved) {
+                          [&](auto& file, USHORT at, USHORT rest, USHORT* moved) {
                               DWORD got = 0;
-                              BOOL ok = ReadFile(file, bytes + at, rest, &got, nullptr);
+                              BOOL ok = ReadFile(file.handle, bytes + at, rest, &got, nullptr);
                               return Moved(ok, got, moved);
                           });
 }
@@ -153,9 +160,9 @@ USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWri
 {
     const char* bytes = static_cast<const char*>(buffer);
     return Files.Transfer(handle, Use::Writing, count, bytesWritten,
-                          [&](HANDLE file, USHORT at, USHORT rest, USHORT* moved) {
+                          [&](auto& file, USHORT at, USHORT rest, USHORT* moved) {
                               DWORD got = 0;
-                              BOOL ok = WriteFile(file, bytes + at, rest, &got, nullptr);
+                              BOOL ok = WriteFile(file.handle, bytes + at, rest, &got, nullptr);
                               return Moved(ok, got, moved);
                           });
 }
