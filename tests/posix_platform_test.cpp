@@ -124,6 +124,10 @@ TEST_F(PosixPlatform, LookupsThroughFoldersFoundBeforeFindTheSameFiles)
     std::filesystem::remove(tree / "Env/system.ini");
     tree.Write("Env/System.Ini", "moved");
     EXPECT_EQ(ReadThrough(root + "\\ENV\\SYSTEM.INI"), "moved");
+    // The file found last, replaced by another case variant.
+    std::filesystem::remove(tree / "Env/System.Ini");
+    tree.Write("Env/SYSTEM.ini", "moved again");
+    EXPECT_EQ(ReadThrough(root + "\\ENV\\SYSTEM.INI"), "moved again");
     // The folder listed last changes: a name made since, then one
     // replaced by another case variant.
     tree.Write("Env/New.Ini", "new");

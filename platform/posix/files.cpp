@@ -21,12 +21,14 @@
 #include "platform/open_files.h"
 #include "platform/posix/posix.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
-#include <ctime>
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 using posix::ErrorCode;
@@ -47,21 +49,43 @@ struct Status {
     time_t created, accessed, written;
 };
 
+// The kernel's extended status record, declared here as the kernel lays it
+// out: not every C library declares it or wraps its call.
+struct ExtendedTime {
+    int64_t seconds;
+    // cppcheck-suppress unusedStructMember
+    uint32_t nanoseconds;
+    // cppcheck-suppress unusedStructMember
+    int32_t reserved;
+};
+struct ExtendedStatus {
+    uint32_t mask, blockSize;
+    uint64_t attributes;
+    uint32_t links, user, group;
+    uint16_t mode, spare0;
+    uint64_t inode, size, blocks, attributesMask;
+    ExtendedTime accessed, born, changed, written;
+    uint32_t rdevMajor, rdevMinor, devMajor, devMinor;
+    uint64_t spare[14];
+};
+static_assert(sizeof(ExtendedStatus) == 256);
+constexpr unsigned BasicStats = 0x07FF, BirthTime = 0x0800;
+
 // The status of the open file fd, with its birth time where the file
 // system keeps one (else its last-write time).
 USHORT QueryStatus(int fd, Status* out)
 {
-    struct statx extended {};
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &extended) == 0) {
-        bool born = (extended.stx_mask & STATX_BTIME) != 0;
-        *out = Status{{makedev(extended.stx_dev_major, extended.stx_dev_minor), extended.stx_ino},
-                      S_ISREG(extended.stx_mode),
-                      extended.stx_mode,
-                      static_cast<off_t>(extended.stx_size),
-                      extended.stx_blocks,
-                      born ? extended.stx_btime.tv_sec : extended.stx_mtime.tv_sec,
-                      extended.stx_atime.tv_sec,
-                      extended.stx_mtime.tv_sec};
+    ExtendedStatus extended{};
+    if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, BasicStats | BirthTime, &extended) == 0) {
+        bool born = (extended.mask & BirthTime) != 0;
+        *out = Status{{makedev(extended.devMajor, extended.devMinor), extended.inode},
+                      S_ISREG(extended.mode),
+                      extended.mode,
+                      static_cast<off_t>(extended.size),
+                      extended.blocks,
+                      born ? extended.born.seconds : extended.written.seconds,
+                      extended.accessed.seconds,
+                      extended.written.seconds};
         return NO_ERROR;
     }
     if (errno != ENOSYS)
@@ -97,27 +121,43 @@ struct PosixSystem {
         Status status;
     };
 
+    // A path found from memory that has gone since is looked up afresh.
     static USHORT Open(const char* fileName, const OpenRequest& request, USHORT attribute,
                        int* opened, bool* existed)
     {
+        bool remembered = false;
+        USHORT code = OpenFound(fileName, request, attribute, opened, existed, &remembered);
+        if (!remembered || (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND))
+            return code;
+        posix::ForgetKnownNames();
+        return OpenFound(fileName, request, attribute, opened, existed, &remembered);
+    }
+
+    static USHORT OpenFound(const char* fileName, const OpenRequest& request, USHORT attribute,
+                            int* opened, bool* existed, bool* remembered)
+    {
         char hostPath[PATH_MAX];
-        struct stat status {};
-        USHORT code = posix::ResolvePath(fileName, hostPath, sizeof hostPath, existed, &status);
+        posix::Lookup found{};
+        USHORT code = posix::ResolvePath(fileName, hostPath, sizeof hostPath, &found);
         if (code != NO_ERROR)
             return code;
-        if (*existed) {
+        *remembered = found.fromMemory;
+        *existed = found.exists;
+        if (found.exists) {
             if (request.ifExists == OPEN_ACTION_FAIL_IF_EXISTS)
                 return ERROR_OPEN_FAILED;
             // A device is not even opened: opening some has effects of their
             // own. The other checks wait for the open file.
-            if (!S_ISREG(status.st_mode))
+            if (!found.isFile)
                 return ERROR_ACCESS_DENIED;
         } else if (!request.createIfNew) {
             return ERROR_FILE_NOT_FOUND;
         }
         // O_NONBLOCK keeps a device that took the file's place meanwhile from
-        // blocking the open; it changes nothing for a regular file.
-        int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+        // blocking the open; it changes nothing for a regular file. No
+        // O_CLOEXEC: the program starts no other process, and some C
+        // libraries add a call of their own to every open that asks for it.
+        int flags = O_NOCTTY | O_NONBLOCK;
         flags |= !request.writing ? O_RDONLY : !request.reading ? O_WRONLY : O_RDWR;
         if (!*existed)
             flags |= O_CREAT;

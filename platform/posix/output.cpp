@@ -5,7 +5,7 @@
 // nothing is pending when the process ends.
 #include "platform/platform.h"
 
-#include <cerrno>
+#include <errno.h>
 #include <unistd.h>
 
 void WriteStandardOutput(const char* text, USHORT length)

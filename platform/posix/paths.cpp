@@ -10,14 +10,21 @@
 // files in any case. The program's own paths come uppercased. The current
 // folder, and the folders of the installation, stay as they are during a
 // run: folders found once are remembered, and so are the names of the
-// folder listed last. A name missing from those names, or gone since, is
-// looked for in a new listing.
+// folder listed last with what kind of entry each is, and the last file
+// found. A name found there is taken without asking the host again (the
+// open tells if it has gone since, and the lookup is then made afresh); a
+// name missing from those names is looked for in a new listing, as it may
+// have been made since.
 #include "platform/posix/posix.h"
 
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace posix {
@@ -82,32 +89,49 @@ static bool SameFolded(const char* a, const char* b)
     return *a == *b;
 }
 
-// Takes the entry candidate as the variant of name found so far when it is
-// one and comes before the one in found (empty when there is none).
-static void Consider(const char* candidate, bool candidateIsFolder, const char* name, char* found,
-                     bool* isFolder)
+// What a listing says an entry is. Only a folder and a regular file are
+// taken on its word; anything else (a link, a device, a kind the file
+// system does not tell) is asked about by name.
+enum class Kind : char { Folder = 'd', File = 'f', Other = '?' };
+
+static Kind KindOf(unsigned char type)
 {
-    if (SameFolded(candidate, name) && (found[0] == '\0' || std::strcmp(candidate, found) < 0)) {
-        std::memcpy(found, candidate, std::strlen(candidate) + 1);
-        *isFolder = candidateIsFolder;
-    }
+    return type == DT_DIR ? Kind::Folder : type == DT_REG ? Kind::File : Kind::Other;
 }
 
 namespace {
 
-// The names of the folder listed last, each after a byte that tells whether
-// it is a folder and ended by a NUL: the files of one run share folders, so
-// the next name is looked up there without a second listing. A folder whose
-// names do not fit is not kept.
+// One entry found for a name: the entry's own name and its kind.
+struct Variant {
+    char name[NAME_MAX + 1]; // empty when none is found
+    Kind kind;
+    bool kept; // from the names kept of an earlier listing
+
+    // Takes candidate when it matches name but for case and comes before
+    // the variant found so far, or, with exactOnly, when it is name itself.
+    void Consider(const char* candidate, Kind candidateKind, const char* wanted, bool exactOnly)
+    {
+        bool matches = exactOnly ? strcmp(candidate, wanted) == 0 : SameFolded(candidate, wanted);
+        if (matches && (name[0] == '\0' || strcmp(candidate, name) < 0)) {
+            memcpy(name, candidate, strlen(candidate) + 1);
+            kind = candidateKind;
+        }
+    }
+};
+
+// The names of the folder listed last, each after a byte of its Kind and
+// ended by a NUL: the files of one run share folders, so the next name is
+// looked up there without a second listing. A folder whose names do not
+// fit is not kept.
 struct Listing {
     char folder[PATH_MAX]; // empty when nothing is kept
     char names[4096];
-    std::size_t used;
+    size_t used;
     bool fits;
 
     bool Holds(const char* directory) const
     {
-        return folder[0] != '\0' && std::strcmp(folder, directory) == 0;
+        return folder[0] != '\0' && strcmp(folder, directory) == 0;
     }
 
     void Start()
@@ -117,35 +141,47 @@ struct Listing {
         fits = true;
     }
 
-    void Add(const char* name, bool isFolder)
+    void Add(const char* name, Kind kind)
     {
-        std::size_t length = std::strlen(name) + 1;
+        size_t length = strlen(name) + 1;
         fits = fits && length + 1 <= sizeof names - used;
         if (!fits)
             return;
-        names[used] = isFolder ? 'd' : '-';
-        std::memcpy(names + used + 1, name, length);
+        names[used] = static_cast<char>(kind);
+        memcpy(names + used + 1, name, length);
         used += length + 1;
     }
 
     void Keep(const char* directory)
     {
-        std::size_t length = std::strlen(directory) + 1;
+        size_t length = strlen(directory) + 1;
         if (fits && length <= sizeof folder)
-            std::memcpy(folder, directory, length);
+            memcpy(folder, directory, length);
     }
 
-    void Search(const char* name, char* found, bool* isFolder) const
+    void Search(const char* name, bool exactOnly, Variant* found) const
     {
-        for (std::size_t at = 0; at < used;) {
+        for (size_t at = 0; at < used;) {
             const char* entry = names + at + 1;
-            Consider(entry, names[at] == 'd', name, found, isFolder);
-            at += std::strlen(entry) + 2;
+            found->Consider(entry, static_cast<Kind>(names[at]), name, exactOnly);
+            at += strlen(entry) + 2;
         }
     }
 };
 
 Listing Kept;
+
+// One entry of a folder's listing as the kernel hands it over; declared
+// here because not every C library declares it or wraps its call.
+struct FolderEntry {
+    // cppcheck-suppress unusedStructMember
+    uint64_t inode;
+    // cppcheck-suppress unusedStructMember
+    int64_t next;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
 
 } // namespace
 
@@ -154,49 +190,44 @@ Listing Kept;
 // failed read ends the listing. The entries are read in blocks straight
 // from the open folder: a folder stream would add a status query and an
 // allocation to every lookup.
-static USHORT ListFolder(const char* directory, const char* name, char* found, bool* isFolder)
+static USHORT ListFolder(const char* directory, const char* name, Variant* found)
 {
     Kept.Start();
-    int folder = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int folder = open(directory, O_RDONLY | O_DIRECTORY);
     if (folder < 0)
         return ErrorCode(errno);
-    alignas(dirent64) char block[4096];
-    ssize_t got = 0;
-    while ((got = getdents64(folder, block, sizeof block)) > 0) {
-        for (ssize_t at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(block + at);
-            bool entryIsFolder = entry->d_type == DT_DIR;
-            Consider(entry->d_name, entryIsFolder, name, found, isFolder);
-            Kept.Add(entry->d_name, entryIsFolder);
-            at += entry->d_reclen;
+    alignas(FolderEntry) char block[4096];
+    long got = 0;
+    while ((got = syscall(SYS_getdents64, folder, block, sizeof block)) > 0) {
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const FolderEntry*>(block + at);
+            Kind kind = KindOf(entry->type);
+            found->Consider(entry->name, kind, name, false);
+            Kept.Add(entry->name, kind);
+            at += entry->length;
         }
     }
     close(folder);
     if (got == 0)
         Kept.Keep(directory);
-    return found[0] == '\0' ? ERROR_FILE_NOT_FOUND : NO_ERROR;
+    return found->name[0] == '\0' ? ERROR_FILE_NOT_FOUND : NO_ERROR;
 }
 
 // Finds the entry of directory that matches name but for the case of
-// ASCII letters, the first in byte order when there are several, and
-// copies it into found (which holds NAME_MAX + 1 bytes); *isFolder tells
-// whether the folder listed it as a folder itself, and *kept whether it
-// came from the names kept of an earlier listing. Returns 0 or
-// ERROR_FILE_NOT_FOUND, or the code of a directory that cannot be opened.
-// A name missing from the kept names is looked for in a new listing: it
-// may have been made since.
-static USHORT FindVariant(const char* directory, const char* name, char* found, bool* isFolder,
-                          bool* kept)
+// ASCII letters, the first in byte order when there are several. Returns 0
+// or ERROR_FILE_NOT_FOUND, or the code of a directory that cannot be
+// opened. A name missing from the kept names is looked for in a new
+// listing: it may have been made since.
+static USHORT FindVariant(const char* directory, const char* name, Variant* found)
 {
-    found[0] = '\0';
-    *kept = Kept.Holds(directory);
-    if (*kept) {
-        Kept.Search(name, found, isFolder);
-        if (found[0] != '\0')
+    *found = Variant{};
+    if (Kept.Holds(directory)) {
+        Kept.Search(name, false, found);
+        found->kept = found->name[0] != '\0';
+        if (found->kept)
             return NO_ERROR;
-        *kept = false;
     }
-    return ListFolder(directory, name, found, isFolder);
+    return ListFolder(directory, name, found);
 }
 
 // --- 3. Path resolution ------------------------------------------------
@@ -206,23 +237,36 @@ namespace {
 // A host path under construction in a caller's buffer.
 struct HostPath {
     char* text;
-    std::size_t capacity;
-    std::size_t length;
+    size_t capacity;
+    size_t length;
 
-    bool Append(const char* part, std::size_t partLength)
+    bool Append(const char* part, size_t partLength)
     {
         if (partLength >= capacity - length)
             return false;
-        std::memcpy(text + length, part, partLength);
+        memcpy(text + length, part, partLength);
         length += partLength;
         text[length] = '\0';
         return true;
     }
 
-    void Truncate(std::size_t newLength)
+    void Truncate(size_t newLength)
     {
         length = newLength;
         text[length] = '\0';
+    }
+
+    // The directory of its first directoryLength bytes, for a moment:
+    // calls use(directory) with the current directory when there are none.
+    template <typename Use> USHORT InDirectory(size_t directoryLength, Use use)
+    {
+        if (directoryLength == 0)
+            return use(".");
+        char saved = text[directoryLength];
+        text[directoryLength] = '\0';
+        USHORT code = use(static_cast<const char*>(text));
+        text[directoryLength] = saved;
+        return code;
     }
 };
 
@@ -239,62 +283,97 @@ static bool HasDrive(const char* path)
     return c >= 'a' && c <= 'z' && path[1] == ':';
 }
 
-// Tries the path exactly as written, with slashes for backslashes.
-static USHORT TryExact(const char* dosPath, HostPath& host, struct stat* status)
+// Whether a stat of the entry is needed: a folder on the way or a file at
+// the end is taken on the word of its listing.
+static bool NeedsStatus(Kind kind, bool last)
 {
-    std::size_t length = std::strlen(dosPath);
-    if (length >= host.capacity)
-        return ERROR_FILENAME_EXCED_RANGE;
-    for (std::size_t i = 0; i <= length; ++i)
-        host.text[i] = IsSeparator(dosPath[i]) ? '/' : dosPath[i];
-    host.length = length;
-    return stat(host.text, status) == 0 ? NO_ERROR : ErrorCode(errno);
+    return last ? kind != Kind::File : kind != Kind::Folder;
 }
 
-// Looks name up in the directory that the first directoryLength bytes of
-// host name (the current directory when there are none).
-static USHORT FindVariantIn(HostPath& host, std::size_t directoryLength, const char* name,
-                            char* found, bool* isFolder, bool* kept)
+// Asks the host about the entry that host names now.
+static USHORT QueryEntry(const HostPath& host, Lookup* found)
 {
-    if (directoryLength == 0)
-        return FindVariant(".", name, found, isFolder, kept);
-    char saved = host.text[directoryLength];
-    host.text[directoryLength] = '\0';
-    USHORT code = FindVariant(host.text, name, found, isFolder, kept);
-    host.text[directoryLength] = saved;
-    return code;
+    struct stat status {};
+    if (stat(host.text, &status) != 0)
+        return ErrorCode(errno);
+    found->isFile = S_ISREG(status.st_mode);
+    return NO_ERROR;
+}
+
+// Tries the path exactly as written, with slashes for backslashes.
+static USHORT TryExact(const char* dosPath, HostPath& host, Lookup* found)
+{
+    size_t length = strlen(dosPath);
+    if (length >= host.capacity)
+        return ERROR_FILENAME_EXCED_RANGE;
+    for (size_t i = 0; i <= length; ++i)
+        host.text[i] = IsSeparator(dosPath[i]) ? '/' : dosPath[i];
+    host.length = length;
+    return QueryEntry(host, found);
+}
+
+// Puts the entry found in the place of the last name of host, the
+// nameLength bytes at its end.
+static void PutInPlace(HostPath& host, size_t nameLength, const Variant& variant)
+{
+    host.Truncate(host.length - nameLength);
+    host.Append(variant.name, nameLength); // the same length: it fits
+}
+
+// The name as written when the kept names of its directory hold it: it is
+// taken without a stat when its kind allows. Returns false when the host
+// must be asked.
+static bool TakeKeptExact(HostPath& host, size_t directoryLength, const char* name, bool last,
+                          Lookup* found)
+{
+    Variant exact{};
+    host.InDirectory(directoryLength, [&](const char* directory) {
+        if (Kept.Holds(directory))
+            Kept.Search(name, true, &exact);
+        return NO_ERROR;
+    });
+    if (exact.name[0] == '\0' || NeedsStatus(exact.kind, last))
+        return false;
+    found->isFile = exact.kind == Kind::File;
+    found->fromMemory = true;
+    return true;
 }
 
 // Puts the variant of the last name of host (nameLength bytes after the
-// directory's directoryLength) in its place, and fills status unless it
-// is a folder on the way, which its listing says is one. A variant from
-// the kept names that has gone since is looked for in a new listing.
-static USHORT TakeVariant(HostPath& host, std::size_t directoryLength, const char* name,
-                          std::size_t nameLength, bool last, struct stat* status)
+// directory's directoryLength) in its place, and tells what it is unless
+// its listing did. A variant from the kept names that has gone since is
+// looked for in a new listing.
+static USHORT TakeVariant(HostPath& host, size_t directoryLength, const char* name,
+                          size_t nameLength, bool last, Lookup* found)
 {
     for (;;) {
-        char variant[NAME_MAX + 1];
-        bool isFolder = false;
-        bool kept = false;
-        USHORT code = FindVariantIn(host, directoryLength, name, variant, &isFolder, &kept);
+        Variant variant{};
+        USHORT code = host.InDirectory(directoryLength, [&](const char* directory) {
+            return FindVariant(directory, name, &variant);
+        });
         if (code != NO_ERROR)
             return code;
-        host.Truncate(host.length - nameLength);
-        host.Append(variant, nameLength); // the same length: it fits
-        if ((isFolder && !last) || stat(host.text, status) == 0)
+        PutInPlace(host, nameLength, variant);
+        if (!NeedsStatus(variant.kind, last)) {
+            found->isFile = variant.kind == Kind::File;
+            found->fromMemory = found->fromMemory || variant.kept;
             return NO_ERROR;
-        if (!kept || errno != ENOENT)
-            return ErrorCode(errno);
+        }
+        code = QueryEntry(host, found);
+        if (code == NO_ERROR)
+            return NO_ERROR;
+        if (!variant.kept || errno != ENOENT)
+            return code;
         Kept.Start();
     }
 }
 
 // The bytes of path up to and with its last separator that has a name
 // after it; 0 when there is none.
-static std::size_t FolderLength(const char* path)
+static size_t FolderLength(const char* path)
 {
-    std::size_t length = 0;
-    for (std::size_t i = 0; path[i] != '\0'; ++i) {
+    size_t length = 0;
+    for (size_t i = 0; path[i] != '\0'; ++i) {
         if (IsSeparator(path[i]) && path[i + 1] != '\0' && !IsSeparator(path[i + 1]))
             length = i + 1;
     }
@@ -311,28 +390,28 @@ namespace {
 struct FolderCache {
     struct Entry {
         char dos[PATH_MAX];
-        std::size_t dosLength;
+        size_t dosLength;
         char host[PATH_MAX];
-        std::size_t hostLength;
+        size_t hostLength;
     };
     Entry entries[4];
-    std::size_t next;
+    size_t next;
 
     // The longest remembered folder that path's folder (its first
     // folderLength bytes) begins with, or nullptr.
-    const Entry* Find(const char* path, std::size_t folderLength) const
+    const Entry* Find(const char* path, size_t folderLength) const
     {
         const Entry* best = nullptr;
         for (const Entry& entry : entries) {
             if (entry.dosLength > 0 && entry.dosLength <= folderLength &&
-                std::memcmp(path, entry.dos, entry.dosLength) == 0 &&
+                memcmp(path, entry.dos, entry.dosLength) == 0 &&
                 (best == nullptr || entry.dosLength > best->dosLength))
                 best = &entry;
         }
         return best;
     }
 
-    void Remember(const char* path, std::size_t length, const HostPath& resolved)
+    void Remember(const char* path, size_t length, const HostPath& resolved)
     {
         if (length == 0 || length >= PATH_MAX || resolved.length >= PATH_MAX)
             return;
@@ -340,34 +419,44 @@ struct FolderCache {
         if (known != nullptr && known->dosLength == length)
             return;
         Entry& entry = entries[next++ % 4];
-        std::memcpy(entry.dos, path, length);
+        memcpy(entry.dos, path, length);
         entry.dosLength = length;
-        std::memcpy(entry.host, resolved.text, resolved.length);
+        memcpy(entry.host, resolved.text, resolved.length);
         entry.hostLength = resolved.length;
     }
 };
 
-// The last file that took a walk to find: SYSTEM.INI is opened twice, and
-// its second lookup needs no search of its folder. A file gone since is
-// looked up again.
+// The last file that took a walk to find, and whether it was a regular
+// file: SYSTEM.INI is opened twice, and its second lookup needs no search
+// of its folder.
 struct FileMemo {
     char dos[PATH_MAX];
     char host[PATH_MAX];
-    std::size_t hostLength;
+    size_t hostLength;
+    bool isFile;
 
-    bool Recall(const char* path, HostPath& out) const
+    bool Recall(const char* path, HostPath& out, Lookup* found) const
     {
-        return host[0] != '\0' && std::strcmp(path, dos) == 0 && out.Append(host, hostLength);
+        if (host[0] == '\0' || strcmp(path, dos) != 0 || !out.Append(host, hostLength))
+            return false;
+        *found = Lookup{true, isFile, true};
+        return true;
     }
 
-    void Remember(const char* path, const HostPath& resolved)
+    void Remember(const char* path, const HostPath& resolved, bool file)
     {
-        std::size_t length = std::strlen(path);
+        size_t length = strlen(path);
         if (length >= PATH_MAX || resolved.length >= PATH_MAX)
             return;
-        std::memcpy(dos, path, length + 1);
-        std::memcpy(host, resolved.text, resolved.length + 1);
+        memcpy(dos, path, length + 1);
+        memcpy(host, resolved.text, resolved.length + 1);
         hostLength = resolved.length;
+        isFile = file;
+    }
+
+    void Forget()
+    {
+        host[0] = '\0';
     }
 };
 
@@ -376,28 +465,31 @@ FileMemo LastFile;
 
 } // namespace
 
-USHORT ResolvePath(const char* dosPath, char* hostPath, std::size_t capacity, bool* lastExists,
-                   struct stat* status)
+void ForgetKnownNames()
 {
-    *lastExists = false;
+    Kept.Start();
+    LastFile.Forget();
+}
+
+USHORT ResolvePath(const char* dosPath, char* hostPath, size_t capacity, Lookup* found)
+{
+    *found = Lookup{};
     if (HasDrive(dosPath))
         return ERROR_INVALID_DRIVE;
     if (dosPath[0] == '\0')
         return ERROR_FILE_NOT_FOUND;
 
     HostPath host = {hostPath, capacity, 0};
-    if (LastFile.Recall(dosPath, host) && stat(hostPath, status) == 0) {
-        *lastExists = true;
+    if (LastFile.Recall(dosPath, host, found))
         return NO_ERROR;
-    }
     // Start from the deepest folder on the way that was resolved before, or
     // else try the path as written first.
-    std::size_t folderLength = FolderLength(dosPath);
+    size_t folderLength = FolderLength(dosPath);
     const FolderCache::Entry* known = Folders.Find(dosPath, folderLength);
     if (known == nullptr) {
-        USHORT code = TryExact(dosPath, host, status);
+        USHORT code = TryExact(dosPath, host, found);
         if (code == NO_ERROR) {
-            *lastExists = true;
+            found->exists = true;
             return NO_ERROR;
         }
         if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
@@ -418,35 +510,40 @@ USHORT ResolvePath(const char* dosPath, char* hostPath, std::size_t capacity, bo
         const char* end = at;
         while (*end != '\0' && !IsSeparator(*end))
             ++end;
-        std::size_t nameLength = static_cast<std::size_t>(end - at);
+        size_t nameLength = static_cast<size_t>(end - at);
         if (nameLength > NAME_MAX)
             return ERROR_FILENAME_EXCED_RANGE;
         char name[NAME_MAX + 1];
-        std::memcpy(name, at, nameLength);
+        memcpy(name, at, nameLength);
         name[nameLength] = '\0';
         while (IsSeparator(*end))
             ++end;
         bool last = *end == '\0';
 
-        std::size_t directoryLength = host.length;
+        size_t directoryLength = host.length;
         bool needsSeparator = directoryLength > 0 && hostPath[directoryLength - 1] != '/';
         if ((needsSeparator && !host.Append("/", 1)) || !host.Append(name, nameLength))
             return ERROR_FILENAME_EXCED_RANGE;
-        if (stat(hostPath, status) != 0) {
-            if (errno != ENOENT)
-                return errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorCode(errno);
-            USHORT code = TakeVariant(host, directoryLength, name, nameLength, last, status);
-            if (code == ERROR_FILE_NOT_FOUND)
-                return last ? NO_ERROR : ERROR_PATH_NOT_FOUND; // a new file keeps its name
-            if (code != NO_ERROR)
-                return code;
+        if (!TakeKeptExact(host, directoryLength, name, last, found)) {
+            USHORT code = QueryEntry(host, found);
+            if (code != NO_ERROR) {
+                if (errno != ENOENT)
+                    return errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : code;
+                code = TakeVariant(host, directoryLength, name, nameLength, last, found);
+                if (code == ERROR_FILE_NOT_FOUND) {
+                    *found = Lookup{};
+                    return last ? NO_ERROR : ERROR_PATH_NOT_FOUND; // a new file keeps its name
+                }
+                if (code != NO_ERROR)
+                    return code;
+            }
         }
         if (last) {
-            LastFile.Remember(dosPath, host);
-            *lastExists = true;
+            LastFile.Remember(dosPath, host, found->isFile);
+            found->exists = true;
             return NO_ERROR;
         }
-        Folders.Remember(dosPath, static_cast<std::size_t>(end - dosPath), host);
+        Folders.Remember(dosPath, static_cast<size_t>(end - dosPath), host);
         at = end;
     }
 }

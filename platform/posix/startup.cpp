@@ -3,16 +3,16 @@
 //
 // May assume: a Linux-style /proc/self/exe names the running executable.
 // This host has no machine mode of its own; ZORVELIN_MODE stands for it,
-// and it is the only environment variable the program reads. An unset TZ
-// is given the C library's default zone file by name, before any stamp is
-// converted.
+// and it is the only environment variable the program reads. Under the GNU
+// C library an unset TZ is given its default zone file by name, before any
+// stamp is converted.
 #include "platform/platform.h"
 #include "switcher/switcher.h"
 
-#include <climits>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 namespace {
@@ -21,24 +21,28 @@ BYTE Mode = 1; // a POSIX host runs in protected mode
 
 bool ReadModeSetting()
 {
-    const char* setting = std::getenv("ZORVELIN_MODE");
+    const char* setting = getenv("ZORVELIN_MODE");
     if (setting == nullptr)
         return true;
-    if (std::strcmp(setting, "dos") == 0)
+    if (strcmp(setting, "dos") == 0)
         Mode = 0;
-    else if (std::strcmp(setting, "os2") == 0)
+    else if (strcmp(setting, "os2") == 0)
         Mode = 1;
     else
         return false;
     return true;
 }
 
-// With TZ unset the C library checks its zone file again at every
+// With TZ unset the GNU C library checks its zone file again at every
 // conversion to a stamp; named, the file is read once. Both mean the same
-// zone, and a TZ that is set, even empty, is left as it is.
+// zone, and a TZ that is set, even empty, is left as it is. Other C
+// libraries read the default zone once anyway, and setting a variable
+// would cost them an allocation.
 void NameTimeZone()
 {
+#ifdef __GLIBC__
     setenv("TZ", ":/etc/localtime", 0);
+#endif
 }
 
 char OwnPath[PATH_MAX];
@@ -60,7 +64,7 @@ int main(int argc, char** argv)
         return 1;
     }
     // A message to a closed pipe must not end the run halfway.
-    std::signal(SIGPIPE, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
     NameTimeZone();
 
     if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') {
