@@ -138,6 +138,17 @@ TEST_F(PosixPlatform, LookupsThroughFoldersFoundBeforeFindTheSameFiles)
     EXPECT_EQ(ReadThrough(root + "\\ENV\\SYSTEM\\GDI.EXE"), "gdi");
 }
 
+// A folder on the way taken from the names kept of its parent's listing,
+// renamed since to another case variant: the lookup is made afresh.
+TEST_F(PosixPlatform, AFolderRenamedSinceItsParentWasListedIsFoundAfresh)
+{
+    tree.Write("Env/system.ini", "ini");
+    tree.Write("Env/system/gdi.exe", "gdi");
+    EXPECT_EQ(ReadThrough(root + "\\ENV\\SYSTEM.INI"), "ini");
+    std::filesystem::rename(tree / "Env/system", tree / "Env/System");
+    EXPECT_EQ(ReadThrough(root + "\\ENV\\SYSTEM\\GDI.EXE"), "gdi");
+}
+
 // A folder with more names than a lookup keeps of its listing: every name
 // has two case variants, and each lookup must still take the first in byte
 // order, wherever the listing put it.

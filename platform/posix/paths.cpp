@@ -320,21 +320,27 @@ static void PutInPlace(HostPath& host, size_t nameLength, const Variant& variant
     host.Append(variant.name, nameLength); // the same length: it fits
 }
 
-// The name as written when the kept names of its directory hold it: it is
-// taken without a stat when its kind allows. Returns false when the host
+// The entry for name from the kept names of its directory, taken without
+// a stat when its kind allows: the name as written when they hold it, and
+// for a folder on the way its first case variant that is a folder, since
+// the installation's folders stay as they are. Returns false when the host
 // must be asked.
-static bool TakeKeptExact(HostPath& host, size_t directoryLength, const char* name, bool last,
-                          Lookup* found)
+static bool TakeKept(HostPath& host, size_t directoryLength, const char* name, size_t nameLength,
+                     bool last, Lookup* found)
 {
-    Variant exact{};
+    Variant entry{};
     host.InDirectory(directoryLength, [&](const char* directory) {
-        if (Kept.Holds(directory))
-            Kept.Search(name, true, &exact);
+        if (Kept.Holds(directory)) {
+            Kept.Search(name, true, &entry);
+            if (entry.name[0] == '\0' && !last)
+                Kept.Search(name, false, &entry);
+        }
         return NO_ERROR;
     });
-    if (exact.name[0] == '\0' || NeedsStatus(exact.kind, last))
+    if (entry.name[0] == '\0' || NeedsStatus(entry.kind, last))
         return false;
-    found->isFile = exact.kind == Kind::File;
+    PutInPlace(host, nameLength, entry);
+    found->isFile = entry.kind == Kind::File;
     found->fromMemory = true;
     return true;
 }
@@ -424,6 +430,12 @@ struct FolderCache {
         memcpy(entry.host, resolved.text, resolved.length);
         entry.hostLength = resolved.length;
     }
+
+    void Forget()
+    {
+        for (Entry& entry : entries)
+            entry.dosLength = 0;
+    }
 };
 
 // The last file that took a walk to find, and whether it was a regular
@@ -469,6 +481,7 @@ void ForgetKnownNames()
 {
     Kept.Start();
     LastFile.Forget();
+    Folders.Forget();
 }
 
 USHORT ResolvePath(const char* dosPath, char* hostPath, size_t capacity, Lookup* found)
@@ -500,6 +513,7 @@ USHORT ResolvePath(const char* dosPath, char* hostPath, size_t capacity, Lookup*
     host.Truncate(0);
     if (known != nullptr && host.Append(known->host, known->hostLength)) {
         at += known->dosLength;
+        found->fromMemory = true;
     } else {
         if (IsSeparator(*at))
             host.Append("/", 1);
@@ -524,14 +538,14 @@ USHORT ResolvePath(const char* dosPath, char* hostPath, size_t capacity, Lookup*
         bool needsSeparator = directoryLength > 0 && hostPath[directoryLength - 1] != '/';
         if ((needsSeparator && !host.Append("/", 1)) || !host.Append(name, nameLength))
             return ERROR_FILENAME_EXCED_RANGE;
-        if (!TakeKeptExact(host, directoryLength, name, last, found)) {
+        if (!TakeKept(host, directoryLength, name, nameLength, last, found)) {
             USHORT code = QueryEntry(host, found);
             if (code != NO_ERROR) {
                 if (errno != ENOENT)
                     return errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : code;
                 code = TakeVariant(host, directoryLength, name, nameLength, last, found);
                 if (code == ERROR_FILE_NOT_FOUND) {
-                    *found = Lookup{};
+                    *found = Lookup{false, false, found->fromMemory};
                     return last ? NO_ERROR : ERROR_PATH_NOT_FOUND; // a new file keeps its name
                 }
                 if (code != NO_ERROR)

@@ -32,7 +32,7 @@ struct Lookup {
 // resolution.
 USHORT ResolvePath(const char* dosPath, char* hostPath, size_t capacity, Lookup* found);
 
-// Drops the names kept of the folder listed last and the last file found.
+// Forgets every folder and name that earlier lookups found.
 void ForgetKnownNames();
 
 } // namespace posix
