@@ -171,55 +171,6 @@ TEST_F(PosixPlatform, LookupsInAFolderTooLargeToKeepFindTheFirstVariant)
     }
 }
 
-// Files read side by side in 16 KiB chunks, as a copy reads them: each
-// gets its own bytes whichever of them holds the bytes read ahead, also
-// when one is closed before its end.
-TEST_F(PosixPlatform, FilesReadSideBySideEachGetTheirOwnBytes)
-{
-    auto pattern = [](std::size_t size, unsigned seed) {
-        std::string bytes(size, '\0');
-        for (std::size_t i = 0; i < size; ++i)
-            bytes[i] = static_cast<char>((i * 131 + seed) % 251);
-        return bytes;
-    };
-    const std::string first = pattern(200000, 1), second = pattern(65537, 2),
-                      third = pattern(65536, 3);
-    tree.Write("first", first);
-    tree.Write("second", second);
-    tree.Write("third", third);
-    HFILE handles[2] = {};
-    ASSERT_EQ(Open(root + "\\FIRST", OpenExisting, Read, handles[0]), NO_ERROR);
-    ASSERT_EQ(Open(root + "\\SECOND", OpenExisting, Read, handles[1]), NO_ERROR);
-    std::string got[2];
-    static char chunk[16384];
-    for (bool more = true; more;) {
-        more = false;
-        for (int i = 0; i < 2; ++i) {
-            USHORT count = 0;
-            ASSERT_EQ(DosRead(handles[i], chunk, sizeof chunk, &count), NO_ERROR);
-            got[i].append(chunk, count);
-            more = more || count > 0;
-        }
-    }
-    EXPECT_EQ(got[0], first);
-    EXPECT_EQ(got[1], second);
-    EXPECT_EQ(DosClose(handles[0]), NO_ERROR);
-    EXPECT_EQ(DosClose(handles[1]), NO_ERROR);
-
-    USHORT count = 0;
-    ASSERT_EQ(Open(root + "\\FIRST", OpenExisting, Read, handles[0]), NO_ERROR);
-    ASSERT_EQ(DosRead(handles[0], chunk, sizeof chunk, &count), NO_ERROR);
-    EXPECT_EQ(DosClose(handles[0]), NO_ERROR);
-    ASSERT_EQ(Open(root + "\\THIRD", OpenExisting, Read, handles[1]), NO_ERROR);
-    std::string rest;
-    do {
-        ASSERT_EQ(DosRead(handles[1], chunk, 10000, &count), NO_ERROR);
-        rest.append(chunk, count);
-    } while (count > 0);
-    EXPECT_EQ(rest, third);
-    EXPECT_EQ(DosClose(handles[1]), NO_ERROR);
-}
-
 // A file opened for reading is read to the size it had at the open: every
 // read after that delivers 0, also where the file has grown meanwhile.
 TEST_F(PosixPlatform, ReadsEndAtTheSizeOfTheFileAtItsOpen)

@@ -25,7 +25,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -106,40 +105,6 @@ USHORT QueryStatus(int fd, Status* out)
                   status.st_mtime};
     return NO_ERROR;
 }
-
-// Bytes read ahead of a file opened for reading only: the copies ask for
-// 16 KiB at a time, and one read of the host serves four of them. The
-// bytes belong to the state of one open file, which keeps them until they
-// are all handed out or it is closed; meanwhile other files read straight.
-struct ReadAhead {
-    const void* owner; // nullptr when it holds nothing
-    size_t start, end;
-    char bytes[64 * 1024];
-
-    // Hands out up to rest of owner's bytes; false when it holds none.
-    bool Serve(const void* reader, char* into, USHORT rest, USHORT* moved)
-    {
-        if (owner != reader)
-            return false;
-        if (start == end) {
-            owner = nullptr;
-            return false;
-        }
-        size_t given = end - start < rest ? end - start : rest;
-        memcpy(into, bytes + start, given);
-        start += given;
-        *moved = static_cast<USHORT>(given);
-        return true;
-    }
-
-    void Release(const void* reader)
-    {
-        if (owner == reader)
-            owner = nullptr;
-    }
-};
-
-ReadAhead Ahead;
 
 struct PosixSystem {
     using Handle = int;
@@ -226,7 +191,6 @@ struct PosixSystem {
     // Cuts off what is left of a replaced file's old bytes past the new ones.
     static USHORT Finish(int fd, State& state)
     {
-        Ahead.Release(&state);
         if (state.oldSize <= state.written)
             return NO_ERROR;
         state.oldSize = -1;
@@ -270,39 +234,18 @@ USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, 
     return Files.Open(fileName, openFlags, openMode, attribute, size, handle, action);
 }
 
-// One read of up to rest bytes, and no more than the unread bytes when
-// their count is known. With more left than asked for, the read goes
-// ahead into the bytes read ahead when they are free.
-static USHORT ReadSome(int fd, PosixSystem::State& state, char* into, USHORT rest, USHORT* moved)
+// One read of up to rest bytes, and no more than *unread when that is known.
+static USHORT ReadSome(int fd, char* into, USHORT rest, off_t& unread, USHORT* moved)
 {
-    *moved = 0;
-    if (Ahead.Serve(&state, into, rest, moved))
-        return NO_ERROR;
-    off_t& unread = state.unread;
     if (unread >= 0 && unread < rest)
         rest = static_cast<USHORT>(unread);
+    *moved = 0;
     if (rest == 0)
         return NO_ERROR; // the end, as known
-    if (unread <= rest || Ahead.owner != nullptr) {
-        USHORT code = Moved(moved, [&] { return read(fd, into, rest); });
-        if (unread > 0)
-            unread -= *moved;
-        return code;
-    }
-    size_t wanted = unread < static_cast<off_t>(sizeof Ahead.bytes) ? static_cast<size_t>(unread)
-                                                                    : sizeof Ahead.bytes;
-    ssize_t got = 0;
-    do {
-        got = read(fd, Ahead.bytes, wanted);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0)
-        return ErrorCode(errno);
-    unread -= got;
-    Ahead.owner = &state;
-    Ahead.start = 0;
-    Ahead.end = static_cast<size_t>(got);
-    Ahead.Serve(&state, into, rest, moved);
-    return NO_ERROR;
+    USHORT code = Moved(moved, [&] { return read(fd, into, rest); });
+    if (unread > 0)
+        unread -= *moved;
+    return code;
 }
 
 USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
@@ -311,7 +254,8 @@ USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
     return Files.Transfer(handle, Use::Reading, count, bytesRead,
                           [&](auto& file, USHORT at, USHORT rest, USHORT* moved) {
                               file.state.statusKept = false;
-                              return ReadSome(file.handle, file.state, bytes + at, rest, moved);
+                              return ReadSome(file.handle, bytes + at, rest, file.state.unread,
+                                              moved);
                           });
 }
 
