@@ -147,6 +147,10 @@ TEST_F(PosixPlatform, AFolderRenamedSinceItsParentWasListedIsFoundAfresh)
     EXPECT_EQ(ReadThrough(root + "\\ENV\\SYSTEM.INI"), "ini");
     std::filesystem::rename(tree / "Env/system", tree / "Env/System");
     EXPECT_EQ(ReadThrough(root + "\\ENV\\SYSTEM\\GDI.EXE"), "gdi");
+    // Now remembered itself, and renamed once more: a folder below it too.
+    tree.Write("Env/System/os2/gdi.exe", "os2 gdi");
+    std::filesystem::rename(tree / "Env/System", tree / "Env/SYSTEm");
+    EXPECT_EQ(ReadThrough(root + "\\ENV\\SYSTEM\\OS2\\GDI.EXE"), "os2 gdi");
 }
 
 // A folder with more names than a lookup keeps of its listing: every name

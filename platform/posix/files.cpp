@@ -139,9 +139,9 @@ struct PosixSystem {
         char hostPath[PATH_MAX];
         posix::Lookup found{};
         USHORT code = posix::ResolvePath(fileName, hostPath, sizeof hostPath, &found);
+        *remembered = found.fromMemory;
         if (code != NO_ERROR)
             return code;
-        *remembered = found.fromMemory;
         *existed = found.exists;
         if (found.exists) {
             if (request.ifExists == OPEN_ACTION_FAIL_IF_EXISTS)
