@@ -1,5 +1,5 @@
 # The DOS program, built by the default build too: the dos preset's tree
-# (build-dos/) is configured and built as one step of this build, so that
+# (dos/ under this one) is configured and built as one step of this build, so that
 # the tests here can run ZORVELIN.COM in a DOS emulator.
 #
 # Sets ZORVELIN_DOS_PROGRAM to the image, and ZORVELIN_DOSBOX to the
@@ -30,6 +30,6 @@ if(NOT dos_compiler_status EQUAL 0 OR NOT ZORVELIN_DOSBOX)
   return()
 endif()
 
-set(ZORVELIN_DOS_PROGRAM ${PROJECT_SOURCE_DIR}/build-dos/ZORVELIN.COM)
-zorvelin_preset_build(dos_program dos ${PROJECT_SOURCE_DIR}/build-dos
+set(ZORVELIN_DOS_PROGRAM ${PROJECT_BINARY_DIR}/dos/ZORVELIN.COM)
+zorvelin_preset_build(dos_program dos ${PROJECT_BINARY_DIR}/dos
   ${PROJECT_SOURCE_DIR}/cmake/dos-toolchain.cmake ${ZORVELIN_DOS_PROGRAM})

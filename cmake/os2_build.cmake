@@ -1,8 +1,8 @@
 # The OS/2 program, built by the default build too: the os2 preset's tree
-# (build-os2/) is configured and built as one step of this build, so that
+# (os2/ under this one) is configured and built as one step of this build, so that
 # the tests here can check ZORVELIN.EXE and run it under build/os2run.
 #
-# Sets ZORVELIN_OS2_PROGRAM to build-os2/ZORVELIN.EXE and makes the target
+# Sets ZORVELIN_OS2_PROGRAM to os2/ZORVELIN.EXE and makes the target
 # os2_program that builds it, or leaves the variable empty when the machine
 # cannot make it. ZORVELIN_FILE and ZORVELIN_WINEDUMP name the two readers
 # of the structure check. In CI (CI=true) a missing tool is an error
@@ -32,10 +32,10 @@ elseif(os2_missing)
 endif()
 
 if(dos_compiler_status EQUAL 0)
-  set(ZORVELIN_OS2_PROGRAM ${PROJECT_SOURCE_DIR}/build-os2/ZORVELIN.EXE)
+  set(ZORVELIN_OS2_PROGRAM ${PROJECT_BINARY_DIR}/os2/ZORVELIN.EXE)
   # Its toolchain file takes the DOS build's compiler and flags.
   set(os2_toolchains ${PROJECT_SOURCE_DIR}/cmake/os2-toolchain.cmake
                      ${PROJECT_SOURCE_DIR}/cmake/dos-toolchain.cmake)
-  zorvelin_preset_build(os2_program os2 ${PROJECT_SOURCE_DIR}/build-os2 "${os2_toolchains}"
+  zorvelin_preset_build(os2_program os2 ${PROJECT_BINARY_DIR}/os2 "${os2_toolchains}"
     ${ZORVELIN_OS2_PROGRAM})
 endif()

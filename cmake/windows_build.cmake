@@ -1,9 +1,9 @@
 # The Windows program, built with every host build: the preset windows
-# configures and builds it in build-windows/ beside this tree, and its
+# configures and builds it in windows/ under this tree, and its
 # end-to-end tests run it under Wine (tests/CMakeLists.txt).
 #
 # When the cross-compiler is there, the target zorvelin_windows makes
-# ZORVELIN_WINDOWS_PROGRAM, build-windows/zorvelin.exe; when Wine is there
+# ZORVELIN_WINDOWS_PROGRAM, windows/zorvelin.exe; when Wine is there
 # too, ZORVELIN_WINDOWS_TESTS is set. In CI (CI=true) a missing
 # tool fails the configure; elsewhere what cannot be built or run is
 # skipped with a message.
@@ -33,7 +33,7 @@ elseif(windows_missing)
 endif()
 
 if(ZORVELIN_MINGW_CXX)
-  set(windows_dir ${PROJECT_SOURCE_DIR}/build-windows)
+  set(windows_dir ${PROJECT_BINARY_DIR}/windows)
   set(ZORVELIN_WINDOWS_PROGRAM ${windows_dir}/zorvelin.exe)
   zorvelin_preset_build(zorvelin_windows windows ${windows_dir}
     ${PROJECT_SOURCE_DIR}/cmake/mingw-w64.cmake ${ZORVELIN_WINDOWS_PROGRAM})

@@ -4,8 +4,8 @@
 // size, so a step past either stops the run. The arguments must survive a
 // round trip: quoted again by the rules and split once more, they come out
 // the same; and the call fails exactly when they would not have fitted.
-#include "platform/command_line.h"
-#include "tests/quote_argument.h"
+#include "platform/command_string/command_line.h"
+#include "tools/quote_argument.h"
 
 #include <cstdint>
 #include <cstdio>

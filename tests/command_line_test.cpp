@@ -1,6 +1,6 @@
 // The command-line splitter: separators, quoting and the backslash rules,
 // and that it never writes past its store or its argument table.
-#include "platform/command_line.h"
+#include "platform/command_string/command_line.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

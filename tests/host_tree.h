@@ -77,7 +77,7 @@ RunResult Spawn(const std::string& executable, const std::vector<std::string>& a
 
 // The host the end-to-end tests run the built program on. A test binary
 // links one runner: runner_posix.cpp for build/zorvelin on this host,
-// runner_wine.cpp for build-windows/zorvelin.exe under Wine. The tests are
+// runner_wine.cpp for build/windows/zorvelin.exe under Wine. The tests are
 // the same; what differs between the hosts is asked of these.
 
 // Runs the program with exactly these arguments, argument 0 first (an

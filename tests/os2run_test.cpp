@@ -1,7 +1,7 @@
 // build/os2run on small NE programs made here: how it starts a program
 // (registers, environment segment, command line), the calls it serves, and
 // each file, import and run that it refuses with its own status.
-#include "platform/command_line.h"
+#include "platform/command_string/command_line.h"
 #include "tests/host_tree.h"
 
 #include <array>

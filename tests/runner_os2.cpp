@@ -1,4 +1,4 @@
-// The end-to-end tests' runner for OS/2: build-os2/ZORVELIN.EXE under
+// The end-to-end tests' runner for OS/2: build/os2/ZORVELIN.EXE under
 // build/os2run, which starts it as OS/2 does and serves its system calls
 // through this host's platform layer, so paths are this host's.
 //

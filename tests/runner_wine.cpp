@@ -1,4 +1,4 @@
-// The end-to-end tests' runner for Windows: build-windows/zorvelin.exe
+// The end-to-end tests' runner for Windows: build/windows/zorvelin.exe
 // under Wine, in the prefix that the test run starts once.
 //
 // Wine itself always puts the executable's full path first on a program's
@@ -6,7 +6,7 @@
 // hands it exactly the command line a test gives. The scratch folders lie
 // outside the prefix, where Wine shows them on drive Z:.
 #include "tests/host_tree.h"
-#include "tests/quote_argument.h"
+#include "tools/quote_argument.h"
 
 #include <cstdlib>
 

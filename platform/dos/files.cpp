@@ -10,9 +10,9 @@
 // understood. The error codes are DOS's own, returned as the call gives
 // them. DOS keeps one stamp per file, the last write: it stands for all
 // three stamps of the record, and only it can be set.
+#include "platform/bare/kept_stamps.h"
+#include "platform/common/file_requests.h"
 #include "platform/dos/dos.h"
-#include "platform/file_requests.h"
-#include "platform/kept_stamps.h"
 
 using dos::CallDos;
 using dos::Offset;

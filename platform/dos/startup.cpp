@@ -13,7 +13,7 @@
 // program's path after its environment (an older DOS gives an empty name).
 // DOS starts a .COM image at offset 100h with every segment register on the
 // program segment prefix and the direction flag clear.
-#include "platform/command_line.h"
+#include "platform/command_string/command_line.h"
 #include "platform/dos/dos.h"
 #include "switcher/switcher.h"
 

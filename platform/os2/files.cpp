@@ -10,8 +10,8 @@
 // codes are the system's own, returned as the call gives them. The system
 // opens what the name names, so a device name (CON, NUL) is opened as that
 // device: the eight calls of this program cannot tell a device from a file.
-#include "platform/file_requests.h"
-#include "platform/kept_stamps.h"
+#include "platform/bare/kept_stamps.h"
+#include "platform/common/file_requests.h"
 #include "platform/os2/os2.h"
 
 using os2::CallFamily;

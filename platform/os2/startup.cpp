@@ -12,7 +12,7 @@
 // name as the starting process passed it), then the argument string, each
 // NUL-terminated. The executable's full path is the string just before the
 // command line.
-#include "platform/command_line.h"
+#include "platform/command_string/command_line.h"
 #include "platform/os2/os2.h"
 #include "switcher/switcher.h"
 

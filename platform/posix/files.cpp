@@ -6,7 +6,7 @@
 //   3. Stamps: the packed date and time form, DosQFileInfo, DosSetFileInfo.
 //
 // May assume: the table and the order of DosOpen's checks are the shared
-// ones of platform/open_files.h. Only regular files are opened: a directory
+// ones of platform/hosted/open_files.h. Only regular files are opened: a directory
 // or a device fails with ERROR_ACCESS_DENIED. A file with no write
 // permission bit at all counts as read-only, as the DOS attribute does,
 // whoever runs the program. A file is known by its device and inode.
@@ -18,7 +18,7 @@
 // over in place, and what is left of its old bytes past the new ones is cut
 // off at the close: cutting it first would make the file system free its
 // blocks only to take them again, which costs more than all the writes.
-#include "platform/open_files.h"
+#include "platform/hosted/open_files.h"
 #include "platform/posix/posix.h"
 
 #include <errno.h>

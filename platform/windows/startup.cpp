@@ -7,7 +7,7 @@
 // by, as the starting process wrote it. This host has no machine mode of its
 // own; ZORVELIN_MODE stands for it, and it is the only environment variable
 // the program reads.
-#include "platform/command_line.h"
+#include "platform/command_string/command_line.h"
 #include "platform/windows/win32.h"
 #include "switcher/switcher.h"
 

@@ -4,7 +4,7 @@
 #ifndef ZORVELIN_OS2RUN_MACHINE_H
 #define ZORVELIN_OS2RUN_MACHINE_H
 
-#include "tests/os2run/os2run.h"
+#include "tools/os2run/os2run.h"
 
 #include <cstdint>
 #include <functional>

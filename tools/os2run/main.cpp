@@ -9,10 +9,10 @@
 //
 // May assume: the runner is started by the tests or by hand, never by the
 // program itself. Its own failures go to standard error as one line, with
-// a status of 70 or more (tests/os2run/os2run.h); the program's output is
+// a status of 70 or more (tools/os2run/os2run.h); the program's output is
 // the only thing on standard output.
-#include "tests/os2run/family_api.h"
-#include "tests/quote_argument.h"
+#include "tools/os2run/family_api.h"
+#include "tools/quote_argument.h"
 
 #include <csignal>
 #include <cstdio>

@@ -10,7 +10,7 @@
 // selector and then its offset, a ULONG with its low word lower in memory;
 // the entry point's RETF N takes them off. Every far pointer is checked
 // against its segment before the host is asked anything.
-#include "tests/os2run/family_api.h"
+#include "tools/os2run/family_api.h"
 
 #include "platform/platform.h"
 

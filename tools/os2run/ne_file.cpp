@@ -7,7 +7,7 @@
 //
 // May assume: nothing of the file; every offset and count in it is checked
 // before it is used, and each refusal names what is wrong.
-#include "tests/os2run/os2run.h"
+#include "tools/os2run/os2run.h"
 
 #include <algorithm>
 #include <cstdio>

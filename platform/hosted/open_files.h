@@ -20,7 +20,7 @@
 #ifndef ZORVELIN_OPEN_FILES_H
 #define ZORVELIN_OPEN_FILES_H
 
-#include "platform/file_requests.h"
+#include "platform/common/file_requests.h"
 
 // Which file an open reached, whatever path or link led there: a volume (or
 // device) and the file's number on it.

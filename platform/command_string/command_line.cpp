@@ -1,5 +1,5 @@
 // The command-line splitter shared by the DOS and Windows start-ups.
-#include "platform/command_line.h"
+#include "platform/command_string/command_line.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #define ZORVELIN_OS2RUN_FAMILY_API_H
 
 #include "platform/platform.h"
-#include "tests/os2run/machine.h"
+#include "tools/os2run/machine.h"
 
 namespace os2run {
 

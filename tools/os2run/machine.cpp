@@ -14,7 +14,7 @@
 // on unmapped memory, as OS/2 stops it with a general protection fault.
 // Nor does it check a segment's kind on access: a code segment's memory is
 // mapped without write permission instead.
-#include "tests/os2run/machine.h"
+#include "tools/os2run/machine.h"
 
 #include <cstdio>
 #include <unicorn/unicorn.h>
