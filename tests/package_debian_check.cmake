@@ -1,7 +1,9 @@
 # The Debian package: its fields, exactly its files with their owners and
-# modes, and lintian's verdict, which must hold no error and no warning.
+# modes, the checksums of every file as unpacked, and lintian's verdict,
+# which must hold no error and no warning.
 #
-# Run with -DDEB=package -DVERSION=... -DDPKG_DEB=... -DLINTIAN=...
+# Run with -DDEB=package -DROOT=its unpacked files -DVERSION=...
+# -DDPKG_DEB=... -DLINTIAN=...
 execute_process(COMMAND ${DPKG_DEB} --field ${DEB} Package Version Section Priority
   OUTPUT_VARIABLE fields RESULT_VARIABLE status)
 set(expected "Package: zorvelin\nVersion: ${VERSION}\nSection: utils\nPriority: optional\n")
@@ -31,6 +33,18 @@ string(JOIN "\n" expected
   "${dir}/share/man/" "${dir}/share/man/man1/" "${doc}/man/man1/zorvelin.1.gz" "")
 if(NOT entries STREQUAL expected)
   message(FATAL_ERROR "the package holds\n${entries}not\n${expected}")
+endif()
+
+execute_process(COMMAND ${DPKG_DEB} --info ${DEB} md5sums OUTPUT_VARIABLE sums)
+file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
+list(SORT files)
+set(expected "")
+foreach(name ${files})
+  file(MD5 ${ROOT}/${name} sum)
+  string(APPEND expected "${sum}  ${name}\n")
+endforeach()
+if(NOT sums STREQUAL expected)
+  message(FATAL_ERROR "the package's md5sums are\n${sums}not\n${expected}")
 endif()
 
 execute_process(COMMAND ${LINTIAN} --fail-on error,warning ${DEB}
