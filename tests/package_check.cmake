@@ -1,42 +1,36 @@
-# The archive for DOS and OS/2 users, made by cpack in a scratch folder:
-# it holds exactly ZORVELIN.EXE, ZORVELIN.COM and README.TXT, the two
-# programs as built, and README.TXT with every line ended by CR LF.
+# An unpacked archive for DOS, OS/2 or Windows users: it holds exactly the
+# files named, each program as built, and every other file, a text, with
+# every line ended by CR LF.
 #
-# Run with -DCPACK=... -DCONFIG=CPackConfig.cmake -DWORK=scratch folder
-# -DEXE=... -DCOM=...
-file(REMOVE_RECURSE ${WORK})
-execute_process(COMMAND ${CPACK} --config ${CONFIG} -B ${WORK}
-  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "cpack failed: ${output}")
-endif()
-file(GLOB archives ${WORK}/*.zip)
-list(LENGTH archives count)
-if(NOT count EQUAL 1)
-  message(FATAL_ERROR "expected one ZIP, found: ${archives}")
-endif()
-
-set(unpacked ${WORK}/unpacked)
-file(MAKE_DIRECTORY ${unpacked})
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${archives} WORKING_DIRECTORY ${unpacked})
-file(GLOB_RECURSE names RELATIVE ${unpacked} ${unpacked}/*)
+# Run with -DUNPACKED=folder -DFILES=name,name,... and
+# -DPROGRAMS=name=built file,name=built file,...
+file(GLOB_RECURSE names RELATIVE ${UNPACKED} ${UNPACKED}/*)
 list(SORT names)
-if(NOT names STREQUAL "README.TXT;ZORVELIN.COM;ZORVELIN.EXE")
-  message(FATAL_ERROR "the archive holds ${names}")
+string(REPLACE "," ";" expected "${FILES}")
+list(SORT expected)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "${UNPACKED} holds ${names}, not ${expected}")
 endif()
 
-foreach(program EXE COM)
-  file(SHA256 ${${program}} built)
-  file(SHA256 ${unpacked}/ZORVELIN.${program} packed)
+set(texts ${names})
+string(REPLACE "," ";" programs "${PROGRAMS}")
+foreach(program ${programs})
+  string(REGEX MATCH "^([^=]+)=(.+)$" pair "${program}")
+  set(name ${CMAKE_MATCH_1})
+  file(SHA256 ${CMAKE_MATCH_2} built)
+  file(SHA256 ${UNPACKED}/${name} packed)
   if(NOT built STREQUAL packed)
-    message(FATAL_ERROR "ZORVELIN.${program} in the archive is not the one built")
+    message(FATAL_ERROR "${name} in the archive is not the one built")
   endif()
+  list(REMOVE_ITEM texts ${name})
 endforeach()
 
 # Read as bytes, so that every carriage return shows.
-file(READ ${unpacked}/README.TXT readme HEX)
-string(REGEX REPLACE "(..)" "\\1 " bytes "${readme}")
-string(REPLACE "0d 0a " "" bare "${bytes}")
-if(readme STREQUAL "" OR bare MATCHES "(^| )0[ad] ")
-  message(FATAL_ERROR "README.TXT has a line end other than CR LF")
-endif()
+foreach(text ${texts})
+  file(READ ${UNPACKED}/${text} bytes HEX)
+  string(REGEX REPLACE "(..)" "\\1 " bytes "${bytes}")
+  string(REPLACE "0d 0a " "" bare "${bytes}")
+  if(bytes STREQUAL "" OR bare MATCHES "(^| )0[ad] ")
+    message(FATAL_ERROR "${text} has a line end other than CR LF")
+  endif()
+endforeach()
