@@ -18,7 +18,7 @@ using dos::CallDos;
 using dos::Offset;
 using dos::Registers;
 
-// --- 1. Stamps set again at the close ----------------------------------------
+// --- 1. Stamps set again at the close ------------------------------------
 
 namespace {
 

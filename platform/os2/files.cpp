@@ -18,7 +18,7 @@ using os2::CallFamily;
 using os2::DataSelector;
 using os2::Offset;
 
-// --- 1. Stamps set again at the close, and the calls on a handle --------------
+// --- 1. Stamps set again at the close, and the calls on a handle -----------
 
 namespace {
 

@@ -10,10 +10,11 @@
 // ones of platform/open_files.h. Paths are in the system's own form already
 // (drive letters, backslashes, names in any case) and go to the system as
 // they stand. Every open shares reading and deleting with everyone, and
-// writing unless it is deny-write. Only disk files are opened: a directory or a device fails with
-// ERROR_ACCESS_DENIED, and so does opening a file with the read-only
-// attribute for writing, whoever runs the program (Wine lets root write to
-// one). A file is known by its volume's serial number and its file index.
+// writing unless it is deny-write. Only disk files are opened: a directory
+// or a device fails with ERROR_ACCESS_DENIED, and so does opening a file
+// with the read-only attribute for writing, whoever runs the program (Wine
+// lets root write to one). A file is known by its volume's serial number
+// and its file index.
 #include "platform/open_files.h"
 #include "platform/windows/win32.h"
 
