@@ -1,8 +1,8 @@
 // The platform services the switcher rests on: the family-API file and
 // mode calls, standard output and the end of the process.
 //
-// Every host folder (posix/, and later dos/ and windows/) implements exactly
-// these operations; the build picks one, so callers carry no #ifdef.
+// Every host folder (dos/, os2/, posix/, windows/) implements exactly these
+// operations; the build picks one, so callers carry no #ifdef.
 //
 // This header includes nothing: the switcher is compiled freestanding, so
 // the few fixed-width types it needs are declared here.
@@ -11,7 +11,9 @@
 // is one of the error codes below (or another code of the same customary
 // numbering). Out-arguments are written on success; a count out-argument
 // (bytes read or written) is always written, also on failure, and then
-// tells how much was done before the failure.
+// tells how much the host reports done before the failure. DOS reports no
+// count with an error, so a failed write may have written more than its
+// count says.
 #ifndef ZORVELIN_PLATFORM_H
 #define ZORVELIN_PLATFORM_H
 
@@ -83,10 +85,13 @@ constexpr USHORT OPEN_ACTION_REPLACE_IF_EXISTS = 0x0002;
 constexpr USHORT OPEN_ACTION_FAIL_IF_NEW = 0x0000;
 constexpr USHORT OPEN_ACTION_CREATE_IF_NEW = 0x0010;
 
-// DosOpen mode: access in bits 2-0, sharing in bits 6-4.
+// DosOpen mode: access in bits 2-0, sharing in bits 6-4. While a file is
+// open deny-write, the system refuses any other open of it for writing,
+// through whatever name, with ERROR_SHARING_VIOLATION.
 constexpr USHORT OPEN_ACCESS_READONLY = 0x0000;
 constexpr USHORT OPEN_ACCESS_WRITEONLY = 0x0001;
 constexpr USHORT OPEN_ACCESS_READWRITE = 0x0002;
+constexpr USHORT OPEN_SHARE_DENYWRITE = 0x0020;
 constexpr USHORT OPEN_SHARE_DENYNONE = 0x0040;
 
 constexpr USHORT FILE_NORMAL = 0x0000;   // attribute for a new file
@@ -108,7 +113,10 @@ USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead);
 // Writes count bytes; *bytesWritten is fewer when not all could be written.
 USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWritten);
 
-// Releases the handle; data written through it are then complete.
+// Releases the handle; data written through it are then complete. An
+// error means they may not be. The stamps that DosSetFileInfo set are set
+// again here, and a failure to do so is not an error of DosClose: a stamp
+// failure never stands for bytes that were not written.
 USHORT DosClose(HFILE handle);
 
 // Describes the open file (level FIL_STANDARD, size 22).
@@ -116,7 +124,8 @@ USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size);
 
 // Gives a file opened for writing the record's dates and times. A stamp
 // whose date and time are both 0 is left as it is. The stamps set here
-// outlast the writes and the close that follow.
+// outlast the writes and the close that follow, as far as the host can set
+// them again at the close (see DosClose).
 USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT size);
 
 // Ends the process with the low 8 bits of result as its exit status.

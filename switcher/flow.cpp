@@ -73,5 +73,7 @@ int SwitcherMain(int argumentCount, char** arguments)
     if (outcome == SetForOs2 || outcome == SetForDos)
         WriteIniImage();
     // The INI work is finished here: the copies reuse the TransferBuffer.
-    return CopyModeFiles();
+    // A failed copy is reported but does not change the exit status.
+    CopyModeFiles();
+    return 0;
 }

@@ -40,39 +40,59 @@ static USHORT OpenIniForWriting(HFILE* file)
 }
 
 // Writes the image's first length bytes from the start of the file and
-// closes it. A write that fails or comes out short still counts as done
-// once its first needed bytes are in: the bytes past them hold the same
-// data already.
-static USHORT WriteHead(HFILE file, USHORT length, USHORT needed, USHORT* written)
+// closes it. A write that fails or comes out short is a failure whatever
+// count it reports: a host may have written bytes and report none.
+static USHORT WriteHead(HFILE file, USHORT length)
 {
-    USHORT code = DosWrite(file, TransferBuffer, length, written);
-    if (*written >= needed)
-        code = NO_ERROR;
-    else if (code == NO_ERROR)
+    USHORT written = 0;
+    USHORT code = DosWrite(file, TransferBuffer, length, &written);
+    if (code == NO_ERROR && written != length)
         code = ERROR_DISK_FULL;
     USHORT closed = DosClose(file);
     return code != NO_ERROR ? code : closed;
 }
 
-// After a failed write-back the file may hold some of the switched bytes,
-// but only within what the failed write reached: the old bytes go back
-// over them, again from the start of the file.
-static void PutBackOldBytes(USHORT reached)
+// Whether the file's first length bytes are the image's. A put-back that
+// fails where the failed write-back stopped leaves the old bytes whole.
+static bool HoldsImageHead(USHORT length)
+{
+    HFILE file = 0;
+    USHORT action = 0;
+    if (DosOpen(IniPath, &file, &action, 0, FILE_NORMAL, OpenExistingFlags, ReadMode, 0) !=
+        NO_ERROR)
+        return false;
+    constexpr USHORT PieceSize = 256;
+    char piece[PieceSize];
+    bool same = true;
+    for (USHORT at = 0; same && at < length;) {
+        USHORT want = length - at < PieceSize ? static_cast<USHORT>(length - at) : PieceSize;
+        USHORT got = 0;
+        same = DosRead(file, piece, want, &got) == NO_ERROR && got == want;
+        for (USHORT i = 0; same && i < want; ++i)
+            same = piece[i] == TransferBuffer[at + i];
+        at = static_cast<USHORT>(at + want);
+    }
+    DosClose(file);
+    return same;
+}
+
+// After a failed write-back the file may hold any of the switched bytes,
+// whatever count the failed write reported: the old bytes go back over the
+// whole head the switch changed, from the start of the file.
+static void PutBackOldBytes()
 {
     USHORT end = UndoKeySwitch();
-    USHORT needed = reached < end ? reached : end;
-    if (needed == 0)
-        return; // the failed write changed nothing
+    if (end == 0)
+        return; // the switch changed nothing
     HFILE file = 0;
     USHORT code = OpenIniForWriting(&file);
     if (code == NO_ERROR) {
         // The old bytes get their old stamps again; should that fail, the
         // bytes still go back.
         DosSetFileInfo(file, FIL_STANDARD, &IniStatus, sizeof IniStatus);
-        USHORT written = 0;
-        code = WriteHead(file, end, needed, &written);
+        code = WriteHead(file, end);
     }
-    if (code != NO_ERROR)
+    if (code != NO_ERROR && !HoldsImageHead(end))
         PrintMessage("Can't put back the old bytes of %s - %d", IniPath, code);
 }
 
@@ -91,11 +111,10 @@ void WriteIniImage()
     code = DosSetFileInfo(file, FIL_STANDARD, &IniStatus, sizeof IniStatus);
     if (code != NO_ERROR)
         PrintMessage("Can't set the stamps of %s - %d", IniPath, code);
-    USHORT written = 0;
-    code = WriteHead(file, IniImageLength, IniImageLength, &written);
+    code = WriteHead(file, IniImageLength);
     if (code != NO_ERROR) {
         PrintMessage("Can't write %s - %d", IniPath, code);
-        PutBackOldBytes(written);
+        PutBackOldBytes();
         EndProcess(1);
     }
 }

@@ -15,7 +15,7 @@ static void ReportLongPath(const char* directory, const char* subdirectory, cons
     PrintMessage("%s%s%s: path too long", parts, 3);
 }
 
-int CopyModeFiles()
+void CopyModeFiles()
 {
     // LocateIni put or found "SYSTEM.INI" in IniPath, so ".INI" is there.
     USHORT cut = static_cast<USHORT>(FindText(IniPath, ".INI"));
@@ -25,14 +25,13 @@ int CopyModeFiles()
     if (!PlaceText(IniPath, PathCapacity, cut, suffix)) {
         for (const char* name : ModeFiles)
             ReportLongPath(IniPath, suffix, name);
-        return 0;
+        return;
     }
     // The source tail lies past the target tail, so the target fits too.
     PlaceText(TargetPath, PathCapacity, cut, "\\");
     for (const char* name : ModeFiles)
         CopyModeFile(name, static_cast<USHORT>(cut + TextLength(suffix)),
                      static_cast<USHORT>(cut + 1));
-    return 0;
 }
 
 // Writes name at tail, or reports the path that would not fit.
@@ -86,7 +85,7 @@ void CopyModeFile(const char* name, USHORT sourceTail, USHORT targetTail)
     HFILE target = 0;
     USHORT action = 0;
     USHORT code =
-        DosOpen(IniPath, &source, &action, 0, FILE_NORMAL, OpenExistingFlags, ReadMode, 0);
+        DosOpen(IniPath, &source, &action, 0, FILE_NORMAL, OpenExistingFlags, SourceMode, 0);
     if (code != NO_ERROR) {
         PrintMessage("Can't open %s - %d", IniPath, code);
         return;

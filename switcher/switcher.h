@@ -16,9 +16,13 @@ constexpr USHORT TransferCapacity = 16384;
 // How the program opens files: an existing one for reading, and for
 // writing one that replaces the file there or is created. SYSTEM.INI is
 // written in place, opened as it exists: the switch never changes its
-// length, so it is never cut.
+// length, so it is never cut. Other processes may open SYSTEM.INI
+// meanwhile, but nobody may write a mode file while it is copied: the
+// system then refuses a replace of the target that would cut its own
+// source through another name of the same file.
 constexpr USHORT OpenExistingFlags = OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS; // 0x0001
 constexpr USHORT ReadMode = OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY;                    // 0x0040
+constexpr USHORT SourceMode = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READONLY;                 // 0x0020
 constexpr USHORT ReplaceFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS; // 0x0012
 constexpr USHORT WriteMode = OPEN_SHARE_DENYNONE | OPEN_ACCESS_WRITEONLY;                  // 0x0041
 
@@ -55,7 +59,7 @@ SwitchOutcome SwitchDisplayKeys();
 // changed nothing).
 USHORT UndoKeySwitch();
 
-int CopyModeFiles();
+void CopyModeFiles();
 void CopyModeFile(const char* name, USHORT sourceTail, USHORT targetTail);
 
 #endif

@@ -37,9 +37,10 @@ bool Injected(const char* operation, const std::string& path, bool writable)
     }
     FileCall call{operation, path, writable, 0, false};
     std::string kind = operation;
-    bool applies = p.fault == Fault::Error ||
-                   (p.fault == Fault::ShortWrite && kind == "DosWrite") ||
-                   (p.fault == Fault::ShortRead && kind == "DosRead");
+    bool applies =
+        p.fault == Fault::Error ||
+        ((p.fault == Fault::ShortWrite || p.fault == Fault::Uncounted) && kind == "DosWrite") ||
+        (p.fault == Fault::ShortRead && kind == "DosRead");
     call.failed = applies && p.failAt != 0 && p.fileCalls >= p.failAt &&
                   (p.fileCalls == p.failAt || p.sticky);
     p.injected = p.injected || call.failed;
@@ -195,13 +196,13 @@ USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWri
     fake::LogBytes(count);
     if (injected) {
         put = count / 2;
-        code = Current().fault == fake::Fault::Error ? ERROR_WRITE_FAULT : NO_ERROR;
+        code = Current().fault == fake::Fault::ShortWrite ? NO_ERROR : ERROR_WRITE_FAULT;
     }
     std::string& data = Current().files.at(open.path).data;
     data.resize(std::max(data.size(), open.position + put));
     data.replace(open.position, put, static_cast<const char*>(buffer), put);
     open.position += put;
-    *bytesWritten = put;
+    *bytesWritten = injected && Current().fault == fake::Fault::Uncounted ? 0 : put;
     fake::Record("DosWrite " + std::to_string(count) + " -> " + std::to_string(put));
     return code;
 }

@@ -20,6 +20,7 @@ struct File {
 
 enum class Fault {
     Error,      // the call fails with an error code (a write after half its bytes)
+    Uncounted,  // a write fails after half its bytes and reports none written
     ShortWrite, // a write reports success but writes half of its bytes
     ShortRead,  // a read reports success but delivers half of what is there
 };
@@ -41,8 +42,8 @@ struct Platform {
     std::vector<std::string> calls; // e.g. "DosRead 16384 -> 16384"
 
     // The failAt-th file call (1-based) fails; 0 fails none. A ShortWrite
-    // hits only a write and a ShortRead only a read: any other call counts
-    // but does not fail.
+    // or an Uncounted hits only a write and a ShortRead only a read: any
+    // other call counts but does not fail.
     int failAt = 0;
     Fault fault = Fault::Error;
     bool sticky = false; // every file call from failAt on fails

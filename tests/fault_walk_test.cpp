@@ -94,8 +94,10 @@ std::vector<Injection> FaultsOf(int call, const fake::FileCall& clean)
     std::vector<Injection> faults = {{call, fake::Fault::Error, false},
                                      {call, fake::Fault::Error, true}};
     // A short transfer needs a byte that could be left out.
-    if (clean.operation == "DosWrite" && clean.bytes > 0)
+    if (clean.operation == "DosWrite" && clean.bytes > 0) {
         faults.push_back({call, fake::Fault::ShortWrite, false});
+        faults.push_back({call, fake::Fault::Uncounted, false});
+    }
     if (clean.operation == "DosRead" && clean.bytes > 0)
         faults.push_back({call, fake::Fault::ShortRead, false});
     return faults;
@@ -108,6 +110,8 @@ const char* KindName(const Injection& injection)
         return injection.sticky ? "error from here on" : "error";
     case fake::Fault::ShortWrite:
         return "short write";
+    case fake::Fault::Uncounted:
+        return "error, no count";
     case fake::Fault::ShortRead:
         return "short read";
     }

@@ -67,6 +67,7 @@ void WriteInstallation(const Tree& tree, const std::string& dir);
 struct RunResult {
     int status;
     std::string output;
+    int starts = 1; // 2 when the host failed to start the program the first time
 };
 
 // Runs executable with exactly these arguments, argument 0 first (an empty

@@ -81,6 +81,8 @@ TEST(IniImage, EveryFailedCallIsReportedOrHarmless)
         // back over the half that was written, or over the whole image.
         {7, fake::Fault::Error, false, 1, cantWrite + "29\n", Left::Old},
         {7, fake::Fault::ShortWrite, false, 1, cantWrite + "112\n", Left::Old},
+        // Switched bytes written, and a count of none: they go back all the same.
+        {7, fake::Fault::Uncounted, false, 1, cantWrite + "29\n", Left::Old},
         {8, fake::Fault::Error, false, 1, cantWrite + "29\n", Left::Old},
         // The old bytes cannot go back either: both are said.
         {7, fake::Fault::Error, true, 1, cantWrite + "29\n" + cantPutBack + "5\n", Left::Unknown},

@@ -3,8 +3,10 @@
 // its old bytes, whether the keys lie past the limit or before it.
 #include "tests/host_tree.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
 
@@ -17,12 +19,38 @@ std::string Filler(std::size_t size)
     return text;
 }
 
+// A file-size limit on this process, and so on the processes it starts
+// meanwhile. An ignored SIGXFSZ stays ignored across exec: a write then
+// fails with EFBIG at the limit instead of ending the process.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
 TEST(WriteBack, AFileSizeLimitLeavesSystemIniWhole)
 {
     struct LimitCase {
         const char* name;
         std::string ini;
-        const char* blocks; // the limit, in the shell's 512-byte blocks
+        rlim_t limit;
         std::string output;
         int status;
         std::string after;
@@ -31,24 +59,22 @@ TEST(WriteBack, AFileSizeLimitLeavesSystemIniWhole)
     const std::string failed = setting + "Can't write ENV\\SYSTEM.INI - 112\n";
     const std::string tail = Filler(3000);
     const LimitCase cases[] = {
-        {"keys past the limit", Filler(2000) + host::IniInDos, "2", failed, 1,
+        {"keys past the limit", Filler(2000) + host::IniInDos, 1024, failed, 1,
          Filler(2000) + host::IniInDos},
-        {"keys before the limit", host::IniInDos + tail, "2", failed, 1, host::IniInDos + tail},
-        {"file within the limit", host::IniInDos + tail, "16", setting, 0, host::IniInOs2 + tail},
+        {"keys before the limit", host::IniInDos + tail, 1024, failed, 1, host::IniInDos + tail},
+        {"file within the limit", host::IniInDos + tail, 8192, setting, 0, host::IniInOs2 + tail},
     };
     for (const LimitCase& c : cases) {
         SCOPED_TRACE(c.name);
         host::Tree tree;
         host::WriteInstallation(tree, "env");
         tree.Write("env/SYSTEM.INI", c.ini);
-        // An ignored SIGXFSZ stays ignored across exec: the write then
-        // fails with EFBIG at the limit instead of ending the process.
-        const std::string script =
-            std::string("trap '' XFSZ; ulimit -f ") + c.blocks + "; exec \"$0\" \"$@\"";
-        host::RunResult result = host::Spawn(
-            "/bin/sh", {"sh", "-c", script, host::Program().string(), "env\\system.ini"},
-            {"ZORVELIN_MODE=os2"}, tree.Root());
-        EXPECT_EQ(result.output, c.output);
+        host::RunResult result = [&] {
+            FileSizeLimit limit(c.limit);
+            return host::RunProgram({host::ProgramFileName(), "env\\system.ini"}, tree.Root(),
+                                    "os2");
+        }();
+        EXPECT_EQ(result.output, host::Lines(c.output));
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(tree.Read("env/SYSTEM.INI"), c.after);
     }

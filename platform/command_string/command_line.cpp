@@ -1,4 +1,4 @@
-// The command-line splitter shared by the DOS and Windows start-ups.
+// The command-line splitter shared by the DOS, OS/2 and Windows start-ups.
 #include "platform/command_string/command_line.h"
 
 namespace {

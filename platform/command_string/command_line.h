@@ -1,5 +1,6 @@
 // Splitting a raw command line into arguments, for the hosts that hand the
-// program one string (the DOS command tail, the Windows command line).
+// program one string: the DOS command tail, the OS/2 argument string, the
+// Windows command line.
 //
 // Arguments are separated by spaces and tabs. A double quote turns quoting
 // on or off and is dropped; while quoting is on, spaces and tabs belong to
@@ -9,7 +10,8 @@
 // quote give n backslashes and the quote toggles quoting; 2n+1 backslashes
 // and a quote give n backslashes and a literal quote.
 //
-// Freestanding: includes nothing, calls nothing, so the DOS build can use it.
+// Freestanding: includes nothing, calls nothing, so the DOS and OS/2 builds
+// can use it.
 #ifndef ZORVELIN_COMMAND_LINE_H
 #define ZORVELIN_COMMAND_LINE_H
 

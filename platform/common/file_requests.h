@@ -14,6 +14,7 @@ struct OpenRequest {
     bool createIfNew;
     bool reading;
     bool writing;
+    bool denyWrite; // others may not write the file while it is open
 };
 
 // Fills request from DosOpen's flags and mode; ERROR_INVALID_PARAMETER for
@@ -26,8 +27,11 @@ inline USHORT DecodeOpen(USHORT openFlags, USHORT openMode, OpenRequest& request
     if (ifExists > OPEN_ACTION_REPLACE_IF_EXISTS || ifNew > 1 || (openFlags & 0xFF00) != 0 ||
         openFlags == 0 || access > OPEN_ACCESS_READWRITE)
         return ERROR_INVALID_PARAMETER;
+    // Deny-read-write (0x10) denies writing too.
+    auto sharing = static_cast<USHORT>(openMode & 0x0070);
     request = {ifExists, ifNew == 1, access != OPEN_ACCESS_WRITEONLY,
-               access != OPEN_ACCESS_READONLY};
+               access != OPEN_ACCESS_READONLY,
+               sharing == 0x0010 || sharing == OPEN_SHARE_DENYWRITE};
     return NO_ERROR;
 }
 
@@ -44,18 +48,18 @@ inline USHORT OpenAction(bool existed, const OpenRequest& request)
 // one read or write of the rest and returns an error code. The loop ends
 // when all count bytes are moved, when a call moves none (the end of the
 // file, or no room) or when one fails; *done counts what was moved in any
-// case.
+// case, the bytes a failing call reports moved included.
 template <typename Move> USHORT TransferAll(USHORT count, USHORT* done, Move move)
 {
     *done = 0;
     while (*done < count) {
         USHORT moved = 0;
         USHORT code = move(*done, &moved);
+        *done = static_cast<USHORT>(*done + moved);
         if (code != NO_ERROR)
             return code;
         if (moved == 0)
             break;
-        *done = static_cast<USHORT>(*done + moved);
     }
     return NO_ERROR;
 }

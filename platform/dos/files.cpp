@@ -1,7 +1,7 @@
 // File services on DOS, through INT 21h.
 //
 // Sections:
-//   1. Stamps kept for the close.
+//   1. Stamps set again at the close.
 //   2. DosOpen: open (3Dh), extended open or create (6Ch), create (3Ch).
 //   3. DosRead, DosWrite, DosClose.
 //   4. DosQFileInfo, DosSetFileInfo: the file's date and time (57h).
@@ -10,7 +10,7 @@
 // understood. The error codes are DOS's own, returned as the call gives
 // them. DOS keeps one stamp per file, the last write: it stands for all
 // three stamps of the record, and only it can be set.
-#include "platform/bare/kept_stamps.h"
+#include "platform/bare/closing_stamps.h"
 #include "platform/common/file_requests.h"
 #include "platform/dos/dos.h"
 
@@ -18,7 +18,7 @@ using dos::CallDos;
 using dos::Offset;
 using dos::Registers;
 
-// --- 1. Stamps kept for the close ----------------------------------------
+// --- 1. Stamps set again at the close ------------------------------------
 
 namespace {
 
@@ -30,7 +30,7 @@ struct Stamp {
     USHORT time;
 };
 
-KeptStamps<Stamp, 4> Kept;
+ClosingStamps<Stamp, 4> AtClose;
 
 USHORT SetStamp(HFILE handle, USHORT date, USHORT time)
 {
@@ -135,14 +135,13 @@ USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWri
     return Transfer(0x4000, handle, Offset(buffer), count, bytesWritten);
 }
 
+// A failed re-stamp is no failure of the close: the data are complete.
 USHORT DosClose(HFILE handle)
 {
     Stamp stamp{};
-    USHORT stamped = NO_ERROR;
-    if (Kept.Take(handle, stamp))
-        stamped = SetStamp(handle, stamp.date, stamp.time);
-    USHORT closed = Close(handle);
-    return closed != NO_ERROR ? closed : stamped;
+    if (AtClose.Take(handle, stamp))
+        SetStamp(handle, stamp.date, stamp.time);
+    return Close(handle);
 }
 
 // --- 4. DosQFileInfo, DosSetFileInfo -------------------------------------
@@ -197,5 +196,5 @@ USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT
     USHORT code = SetStamp(handle, date, time);
     if (code != NO_ERROR)
         return code;
-    return Kept.Keep(handle, Stamp{date, time}) ? NO_ERROR : ERROR_TOO_MANY_OPEN_FILES;
+    return AtClose.Put(handle, Stamp{date, time}) ? NO_ERROR : ERROR_TOO_MANY_OPEN_FILES;
 }

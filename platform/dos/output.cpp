@@ -1,4 +1,4 @@
-// The end of the process on DOS. Standard output is platform/text_output.cpp
+// The end of the process on DOS. Standard output is platform/bare/text_output.cpp
 // over this layer's DosWrite.
 #include "platform/dos/dos.h"
 

@@ -2,7 +2,7 @@
 // name, its near pointers handed over as far pointers into the data segment.
 //
 // Sections:
-//   1. Stamps kept for the close, and the calls on a handle.
+//   1. Stamps set again at the close, and the calls on a handle.
 //   2. DosOpen, DosQFileInfo, DosSetFileInfo.
 //   3. DosRead, DosWrite, DosClose.
 //
@@ -10,7 +10,7 @@
 // codes are the system's own, returned as the call gives them. The system
 // opens what the name names, so a device name (CON, NUL) is opened as that
 // device: the eight calls of this program cannot tell a device from a file.
-#include "platform/bare/kept_stamps.h"
+#include "platform/bare/closing_stamps.h"
 #include "platform/common/file_requests.h"
 #include "platform/os2/os2.h"
 
@@ -18,11 +18,11 @@ using os2::CallFamily;
 using os2::DataSelector;
 using os2::Offset;
 
-// --- 1. Stamps kept for the close, and the calls on a handle --------------
+// --- 1. Stamps set again at the close, and the calls on a handle -----------
 
 namespace {
 
-KeptStamps<FILESTATUS, 4> Kept;
+ClosingStamps<FILESTATUS, 4> AtClose;
 
 // The two calls that take a handle, a level and a record.
 USHORT CallInfo(os2::Call call, HFILE handle, USHORT level, const FILESTATUS* info, USHORT size)
@@ -64,7 +64,7 @@ USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT
     USHORT code = CallInfo(os2::CallSetFileInfo, handle, level, info, size);
     if (code != NO_ERROR)
         return code;
-    return Kept.Keep(handle, *info) ? NO_ERROR : ERROR_TOO_MANY_OPEN_FILES;
+    return AtClose.Put(handle, *info) ? NO_ERROR : ERROR_TOO_MANY_OPEN_FILES;
 }
 
 // --- 3. DosRead, DosWrite, DosClose ----------------------------------------
@@ -80,8 +80,9 @@ USHORT Transfer(os2::Call call, HFILE handle, USHORT buffer, USHORT count, USHOR
         const USHORT words[] = {
             handle, ds,          static_cast<USHORT>(buffer + at), static_cast<USHORT>(count - at),
             ds,     Offset(&got)};
+        // The system reports the bytes moved also when the call fails.
         USHORT code = CallFamily(call, words, sizeof words / sizeof words[0]);
-        *moved = code == NO_ERROR ? got : 0;
+        *moved = got;
         return code;
     });
 }
@@ -98,12 +99,11 @@ USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWri
     return Transfer(os2::CallWrite, handle, Offset(buffer), count, bytesWritten);
 }
 
+// A failed re-stamp is no failure of the close: the data are complete.
 USHORT DosClose(HFILE handle)
 {
     FILESTATUS status{};
-    USHORT stamped = NO_ERROR;
-    if (Kept.Take(handle, status))
-        stamped = CallInfo(os2::CallSetFileInfo, handle, FIL_STANDARD, &status, sizeof status);
-    USHORT closed = Close(handle);
-    return closed != NO_ERROR ? closed : stamped;
+    if (AtClose.Take(handle, status))
+        CallInfo(os2::CallSetFileInfo, handle, FIL_STANDARD, &status, sizeof status);
+    return Close(handle);
 }

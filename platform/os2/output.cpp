@@ -1,5 +1,5 @@
 // The machine mode and the end of the process on OS/2. Standard output is
-// platform/text_output.cpp over this layer's DosWrite.
+// platform/bare/text_output.cpp over this layer's DosWrite.
 #include "platform/os2/os2.h"
 
 using os2::CallFamily;

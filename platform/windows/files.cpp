@@ -9,11 +9,12 @@
 // May assume: the table and the order of DosOpen's checks are the shared
 // ones of platform/hosted/open_files.h. Paths are in the system's own form already
 // (drive letters, backslashes, names in any case) and go to the system as
-// they stand. Every open shares reading, writing and deleting with
-// everyone. Only disk files are opened: a directory or a device fails with
-// ERROR_ACCESS_DENIED, and so does opening a file with the read-only
-// attribute for writing, whoever runs the program (Wine lets root write to
-// one). A file is known by its volume's serial number and its file index.
+// they stand. Every open shares reading and deleting with everyone, and
+// writing unless it is deny-write. Only disk files are opened: a directory
+// or a device fails with ERROR_ACCESS_DENIED, and so does opening a file
+// with the read-only attribute for writing, whoever runs the program (Wine
+// lets root write to one). A file is known by its volume's serial number
+// and its file index.
 #include "platform/hosted/open_files.h"
 #include "platform/windows/win32.h"
 
@@ -66,9 +67,10 @@ struct WindowsSystem {
                             : request.ifExists == OPEN_ACTION_FAIL_IF_EXISTS ? CREATE_NEW
                                                                              : OPEN_ALWAYS;
         DWORD attributes = attribute & NewFileAttributes;
-        *opened = CreateFileA(
-            fileName, desired, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-            disposition, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
+        DWORD sharing =
+            FILE_SHARE_READ | FILE_SHARE_DELETE | (request.denyWrite ? 0 : FILE_SHARE_WRITE);
+        *opened = CreateFileA(fileName, desired, sharing, nullptr, disposition,
+                              attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
         if (*opened == INVALID_HANDLE_VALUE)
             return LastError();
         // An OPEN_ALWAYS that found the file says so in the last error.

@@ -4,16 +4,16 @@
 //
 // For the host layers without a C library (DOS, OS/2); includes nothing
 // but the platform header, allocates nothing.
-#ifndef ZORVELIN_KEPT_STAMPS_H
-#define ZORVELIN_KEPT_STAMPS_H
+#ifndef ZORVELIN_CLOSING_STAMPS_H
+#define ZORVELIN_CLOSING_STAMPS_H
 
 #include "platform/platform.h"
 
-template <typename Saved, unsigned Count> class KeptStamps {
+template <typename Stamps, unsigned Count> class ClosingStamps {
   public:
-    // Keeps saved for handle, in place of what was kept for it; false when
+    // Holds stamps for handle, in place of what was held for it; false when
     // every place is taken.
-    bool Keep(HFILE handle, const Saved& saved)
+    bool Put(HFILE handle, const Stamps& stamps)
     {
         Slot* slot = Find(handle);
         for (Slot& free : slots_) {
@@ -22,17 +22,17 @@ template <typename Saved, unsigned Count> class KeptStamps {
         }
         if (slot == nullptr)
             return false;
-        *slot = Slot{handle, true, saved};
+        *slot = Slot{handle, true, stamps};
         return true;
     }
 
-    // Hands over and forgets what was kept for handle; false when nothing was.
-    bool Take(HFILE handle, Saved& saved)
+    // Hands over and forgets what was held for handle; false when nothing was.
+    bool Take(HFILE handle, Stamps& stamps)
     {
         Slot* slot = Find(handle);
         if (slot == nullptr)
             return false;
-        saved = slot->saved;
+        stamps = slot->stamps;
         slot->used = false;
         return true;
     }
@@ -41,7 +41,7 @@ template <typename Saved, unsigned Count> class KeptStamps {
     struct Slot {
         HFILE handle;
         bool used;
-        Saved saved;
+        Stamps stamps;
     };
 
     Slot* Find(HFILE handle)
