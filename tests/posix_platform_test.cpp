@@ -94,9 +94,9 @@ TEST_F(PosixPlatform, RelativePathsStartAtTheCurrentFolder)
     EXPECT_EQ(parent, "ini");
 }
 
-// Folders and files found once are remembered: later lookups through the
-// same folders, shallower or deeper, must find what a fresh lookup finds,
-// also when a remembered file has gone meanwhile.
+// Lookups one after another through the same folders, shallower or deeper,
+// find what a first lookup finds, also when a file found before has gone
+// or been renamed to another case meanwhile.
 TEST_F(PosixPlatform, LookupsThroughFoldersFoundBeforeFindTheSameFiles)
 {
     tree.Write("Env/system/os2/gdi.exe", "os2 gdi");
@@ -138,8 +138,8 @@ TEST_F(PosixPlatform, LookupsThroughFoldersFoundBeforeFindTheSameFiles)
     EXPECT_EQ(ReadThrough(root + "\\ENV\\SYSTEM\\GDI.EXE"), "gdi");
 }
 
-// A folder on the way taken from the names kept of its parent's listing,
-// renamed since to another case variant: the lookup is made afresh.
+// A folder on the way found before and renamed since to another case
+// variant is found again.
 TEST_F(PosixPlatform, AFolderRenamedSinceItsParentWasListedIsFoundAfresh)
 {
     tree.Write("Env/system.ini", "ini");
@@ -153,10 +153,10 @@ TEST_F(PosixPlatform, AFolderRenamedSinceItsParentWasListedIsFoundAfresh)
     EXPECT_EQ(ReadThrough(root + "\\ENV\\SYSTEM\\OS2\\GDI.EXE"), "os2 gdi");
 }
 
-// A folder with more names than a lookup keeps of its listing: every name
-// has two case variants, and each lookup must still take the first in byte
-// order, wherever the listing put it.
-TEST_F(PosixPlatform, LookupsInAFolderTooLargeToKeepFindTheFirstVariant)
+// A folder whose listing takes several reads: every name has two case
+// variants, and each lookup must take the first in byte order, wherever
+// the listing put it.
+TEST_F(PosixPlatform, LookupsInALargeFolderFindTheFirstVariant)
 {
     const std::string tail = "-a-name-long-enough-to-fill-a-listing.txt";
     auto name = [&](int i, bool upper) {

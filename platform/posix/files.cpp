@@ -24,10 +24,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdint.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,48 +46,10 @@ struct Status {
     time_t created, accessed, written;
 };
 
-// The kernel's extended status record, declared here as the kernel lays it
-// out: not every C library declares it or wraps its call.
-struct ExtendedTime {
-    int64_t seconds;
-    // cppcheck-suppress unusedStructMember
-    uint32_t nanoseconds;
-    // cppcheck-suppress unusedStructMember
-    int32_t reserved;
-};
-struct ExtendedStatus {
-    uint32_t mask, blockSize;
-    uint64_t attributes;
-    uint32_t links, user, group;
-    uint16_t mode, spare0;
-    uint64_t inode, size, blocks, attributesMask;
-    ExtendedTime accessed, born, changed, written;
-    uint32_t rdevMajor, rdevMinor, devMajor, devMinor;
-    uint64_t spare[14];
-};
-static_assert(sizeof(ExtendedStatus) == 256);
-constexpr unsigned BasicStats = 0x07FF, BirthTime = 0x0800;
-
-// The status of the open file fd, with its birth time where the file
-// system keeps one (else its last-write time).
+// The status of the open file fd. The host keeps no creation time that
+// every file system has: the last-write time stands for it.
 USHORT QueryStatus(int fd, Status* out)
 {
-    ExtendedStatus extended{};
-    if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, BasicStats | BirthTime, &extended) == 0) {
-        bool born = (extended.mask & BirthTime) != 0;
-        *out = Status{{makedev(extended.devMajor, extended.devMinor), extended.inode},
-                      S_ISREG(extended.mode),
-                      extended.mode,
-                      static_cast<off_t>(extended.size),
-                      extended.blocks,
-                      born ? extended.born.seconds : extended.written.seconds,
-                      extended.accessed.seconds,
-                      extended.written.seconds};
-        return NO_ERROR;
-    }
-    if (errno != ENOSYS)
-        return ErrorCode(errno);
-    // A kernel without statx: everything but the birth time from fstat.
     struct stat status {};
     if (fstat(fd, &status) != 0)
         return ErrorCode(errno);
@@ -121,25 +80,12 @@ struct PosixSystem {
         Status status;
     };
 
-    // A path found from memory that has gone since is looked up afresh.
     static USHORT Open(const char* fileName, const OpenRequest& request, USHORT attribute,
                        int* opened, bool* existed)
-    {
-        bool remembered = false;
-        USHORT code = OpenFound(fileName, request, attribute, opened, existed, &remembered);
-        if (!remembered || (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND))
-            return code;
-        posix::ForgetKnownNames();
-        return OpenFound(fileName, request, attribute, opened, existed, &remembered);
-    }
-
-    static USHORT OpenFound(const char* fileName, const OpenRequest& request, USHORT attribute,
-                            int* opened, bool* existed, bool* remembered)
     {
         char hostPath[PATH_MAX];
         posix::Lookup found{};
         USHORT code = posix::ResolvePath(fileName, hostPath, sizeof hostPath, &found);
-        *remembered = found.fromMemory;
         if (code != NO_ERROR)
             return code;
         *existed = found.exists;

@@ -7,6 +7,7 @@
 // C library an unset TZ is given its default zone file by name, before any
 // stamp is converted.
 #include "platform/platform.h"
+#include "platform/posix/posix.h"
 #include "switcher/switcher.h"
 
 #include <limits.h>
@@ -73,5 +74,8 @@ int main(int argc, char** argv)
         argc = 1;
         argv = OwnArguments;
     }
+    // The switcher uppercases the path it is given; the lookup tries the
+    // user's own spelling of each name first.
+    posix::KeepTypedPath(argv[argc == 2 ? 1 : 0]);
     return SwitcherMain(argc, argv);
 }
