@@ -16,7 +16,6 @@
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
-#include <sys/stat.h>
 
 namespace posix {
 
@@ -189,11 +188,9 @@ static bool HasDrive(const char* path)
 // Asks the host about the entry that host names now; errno tells why not.
 static USHORT QueryEntry(const HostPath& host, Lookup* found)
 {
-    struct stat status {};
-    if (stat(host.text, &status) != 0)
+    if (stat(host.text, &found->status) != 0)
         return ErrorCode(errno);
     found->exists = true;
-    found->isFile = S_ISREG(status.st_mode);
     return NO_ERROR;
 }
 
@@ -264,7 +261,7 @@ static USHORT ResolveByName(const char* dosPath, HostPath& host, Lookup* found)
         if (!host.Separate() || !host.Append(name, length))
             return ERROR_FILENAME_EXCED_RANGE;
         USHORT code = QueryEntry(host, found);
-        if (code == NO_ERROR && (last || !found->isFile))
+        if (code == NO_ERROR && (last || S_ISDIR(found->status.st_mode)))
             continue;
         if (code == NO_ERROR || errno == ENOTDIR)
             return ERROR_PATH_NOT_FOUND; // a file on the way
@@ -280,7 +277,7 @@ static USHORT ResolveByName(const char* dosPath, HostPath& host, Lookup* found)
         code = QueryEntry(host, found);
         if (code != NO_ERROR)
             return code;
-        if (!last && found->isFile)
+        if (!last && !S_ISDIR(found->status.st_mode))
             return ERROR_PATH_NOT_FOUND;
     }
     return NO_ERROR;

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 #include <stddef.h>
+#include <sys/stat.h>
 
 namespace posix {
 
@@ -15,7 +16,7 @@ USHORT ErrorCode(int error);
 // What a lookup found at the end of a path.
 struct Lookup {
     bool exists;
-    bool isFile; // a regular file (symbolic links followed)
+    struct stat status; // of what the path reaches (symbolic links followed), when it exists
 };
 
 // Keeps the path the user typed, whose names are then tried first in their
@@ -30,7 +31,7 @@ void KeepTypedPath(const char* typed);
 // order wins.
 //
 // Returns 0 when every folder on the way exists; *found then tells whether
-// the last name does and, when it does, whether it is a regular file. When
+// the last name does and, when it does, what it is. When
 // it does not, hostPath ends in the last name as tried first, which is the
 // name a new file is given. A folder that cannot be listed is an error.
 USHORT ResolvePath(const char* dosPath, char* hostPath, size_t capacity, Lookup* found);
