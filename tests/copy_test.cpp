@@ -3,6 +3,7 @@
 // reported while the others are still made.
 #include "tests/host_tree.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -218,6 +219,76 @@ TEST_F(Copy, NeverCopiesAFileOverItself)
         for (const auto& [name, data] : c.files)
             EXPECT_EQ(fresh.Read("env/system/" + name), data) << name;
     }
+}
+
+// The names in env/system that a replacement's temporary is given.
+std::vector<std::string> Temporaries(const host::Tree& tree)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : tree.List("env/system")) {
+        if (name.size() == 21 && name.rfind("zorvelin-", 0) == 0 && name.ends_with(".tmp"))
+            found.push_back(name);
+    }
+    return found;
+}
+
+// Each target is replaced by a new file, never written through: a link or
+// a second name of the other variant leaves that variant as it was, and a
+// temporary left by a killed run is removed.
+TEST_F(Copy, ReplacesEachTargetByANewFile)
+{
+    struct ReplaceCase {
+        const char* name;
+        void (*prepare)(const host::Tree& tree);
+        std::vector<std::pair<std::string, std::string>> files; // each file's bytes after
+    };
+    const ReplaceCase cases[] = {
+        {"target a link to the other variant",
+         [](const host::Tree& t) {
+             fs::remove(t / "env/system/GDI.EXE");
+             fs::create_symlink("DOS/gdi.exe", t / "env/system/GDI.EXE");
+         },
+         {{"GDI.EXE", "OS2 gdi.exe"}, {"DOS/gdi.exe", "DOS gdi.exe"}}},
+        {"target hard-linked to the other variant",
+         [](const host::Tree& t) {
+             fs::remove(t / "env/system/user.exe");
+             fs::create_hard_link(t / "env/system/DOS/user.exe", t / "env/system/user.exe");
+         },
+         {{"user.exe", "OS2 user.exe"}, {"DOS/user.exe", "DOS user.exe"}}},
+        {"a temporary left by a killed run",
+         [](const host::Tree& t) {
+             t.Write("env/system/zorvelin-0000abcd.tmp", "half a copy");
+             t.Write("env/system/zorvelin-notes.tmp", "the user's own");
+         },
+         {{"zorvelin-notes.tmp", "the user's own"}, {"GDI.EXE", "OS2 gdi.exe"}}},
+    };
+    for (const ReplaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::Tree fresh;
+        ExpectSwitchToOs2(fresh, c.prepare, "");
+        for (const auto& [name, data] : c.files)
+            EXPECT_EQ(fresh.Read("env/system/" + name), data) << name;
+        EXPECT_FALSE(fs::is_symlink(fresh / "env/system/GDI.EXE"));
+        EXPECT_EQ(Temporaries(fresh), std::vector<std::string>{});
+    }
+}
+
+// A target whose name the host will not replace keeps its old bytes, and
+// the new file written for it is removed.
+TEST_F(Copy, ATargetThatCannotBeReplacedKeepsItsOldBytes)
+{
+    const fs::path target = tree / "env/system/GDI.EXE";
+    const std::string immutable = "chattr +i '" + target.string() + "' 2>/dev/null";
+    if (std::system(immutable.c_str()) != 0)
+        GTEST_SKIP() << "no immutable files here";
+    host::RunResult result = RunIn("os2");
+    std::system(("chattr -i '" + target.string() + "'").c_str());
+    EXPECT_EQ(result.output, host::Lines("Setting ENV\\SYSTEM.INI for OS/2\n"
+                                         "Can't write ENV\\SYSTEM\\gdi.exe - 5\n"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(tree.Read("env/system/GDI.EXE"), "DOS gdi.exe");
+    EXPECT_EQ(tree.Read("env/system/user.exe"), "OS2 user.exe");
+    EXPECT_EQ(Temporaries(tree), std::vector<std::string>{});
 }
 
 TEST_F(Copy, ModeFoldersLieBesideTheFirstDotIni)

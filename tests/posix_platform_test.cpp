@@ -5,7 +5,9 @@
 #include "tests/host_tree.h"
 
 #include <cctype>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,9 +96,9 @@ TEST_F(PosixPlatform, RelativePathsStartAtTheCurrentFolder)
     EXPECT_EQ(parent, "ini");
 }
 
-// Folders and files found once are remembered: later lookups through the
-// same folders, shallower or deeper, must find what a fresh lookup finds,
-// also when a remembered file has gone meanwhile.
+// Lookups one after another through the same folders, shallower or deeper,
+// find what a first lookup finds, also when a file found before has gone
+// or been renamed to another case meanwhile.
 TEST_F(PosixPlatform, LookupsThroughFoldersFoundBeforeFindTheSameFiles)
 {
     tree.Write("Env/system/os2/gdi.exe", "os2 gdi");
@@ -138,8 +140,8 @@ TEST_F(PosixPlatform, LookupsThroughFoldersFoundBeforeFindTheSameFiles)
     EXPECT_EQ(ReadThrough(root + "\\ENV\\SYSTEM\\GDI.EXE"), "gdi");
 }
 
-// A folder on the way taken from the names kept of its parent's listing,
-// renamed since to another case variant: the lookup is made afresh.
+// A folder on the way found before and renamed since to another case
+// variant is found again.
 TEST_F(PosixPlatform, AFolderRenamedSinceItsParentWasListedIsFoundAfresh)
 {
     tree.Write("Env/system.ini", "ini");
@@ -153,10 +155,10 @@ TEST_F(PosixPlatform, AFolderRenamedSinceItsParentWasListedIsFoundAfresh)
     EXPECT_EQ(ReadThrough(root + "\\ENV\\SYSTEM\\OS2\\GDI.EXE"), "os2 gdi");
 }
 
-// A folder with more names than a lookup keeps of its listing: every name
-// has two case variants, and each lookup must still take the first in byte
-// order, wherever the listing put it.
-TEST_F(PosixPlatform, LookupsInAFolderTooLargeToKeepFindTheFirstVariant)
+// A folder whose listing takes several reads: every name has two case
+// variants, and each lookup must take the first in byte order, wherever
+// the listing put it.
+TEST_F(PosixPlatform, LookupsInALargeFolderFindTheFirstVariant)
 {
     const std::string tail = "-a-name-long-enough-to-fill-a-listing.txt";
     auto name = [&](int i, bool upper) {
@@ -175,34 +177,38 @@ TEST_F(PosixPlatform, LookupsInAFolderTooLargeToKeepFindTheFirstVariant)
     }
 }
 
-// A file opened for reading is read to the size it had at the open: every
-// read after that delivers 0, also where the file has grown meanwhile.
-TEST_F(PosixPlatform, ReadsEndAtTheSizeOfTheFileAtItsOpen)
+// A read ends where the host's read says the file ends, whatever size the
+// file had at its open: a file grown meanwhile is read to its new end, and
+// a file whose status tells no size (as in /proc) to its last byte.
+TEST_F(PosixPlatform, ReadsGoOnToTheEndTheHostReports)
 {
-    struct SizeCase {
-        std::size_t size;
-        std::vector<USHORT> reads; // of up to 256 bytes each
+    auto readAll = [](HFILE handle) {
+        std::string all;
+        char buffer[256];
+        USHORT got = 0;
+        do {
+            EXPECT_EQ(DosRead(handle, buffer, sizeof buffer, &got), NO_ERROR);
+            all.append(buffer, got);
+        } while (got > 0);
+        return all;
     };
-    const SizeCase cases[] = {
-        {0, {0, 0}},
-        {100, {100, 0}},
-        {256, {256, 0, 0}},
-        {600, {256, 256, 88, 0}},
-    };
-    for (const SizeCase& c : cases) {
-        SCOPED_TRACE(c.size);
-        tree.Write("sized", std::string(c.size, 's'));
+    for (std::size_t size : {0UL, 100UL, 256UL, 600UL}) {
+        SCOPED_TRACE(size);
+        tree.Write("sized", std::string(size, 's'));
         HFILE handle = 0;
         ASSERT_EQ(Open(root + "\\SIZED", OpenExisting, Read, handle), NO_ERROR);
-        tree.Write("sized", std::string(c.size + 10, 'g')); // in place: the same file
-        for (USHORT expected : c.reads) {
-            char buffer[256];
-            USHORT got = 1;
-            EXPECT_EQ(DosRead(handle, buffer, sizeof buffer, &got), NO_ERROR);
-            EXPECT_EQ(got, expected);
-        }
+        tree.Write("sized", std::string(size + 300, 'g')); // in place: the same file
+        EXPECT_EQ(readAll(handle), std::string(size + 300, 'g'));
         EXPECT_EQ(DosClose(handle), NO_ERROR);
     }
+    std::ifstream stream("/proc/version");
+    const std::string version((std::istreambuf_iterator<char>(stream)),
+                              std::istreambuf_iterator<char>());
+    ASSERT_FALSE(version.empty());
+    HFILE handle = 0;
+    ASSERT_EQ(Open("/PROC/VERSION", OpenExisting, Read, handle), NO_ERROR);
+    EXPECT_EQ(readAll(handle), version);
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
 }
 
 TEST_F(PosixPlatform, WritesReplaceAVariantOrCreateTheNameAsWritten)
@@ -227,8 +233,9 @@ TEST_F(PosixPlatform, WritesReplaceAVariantOrCreateTheNameAsWritten)
               ERROR_FILE_NOT_FOUND);
 }
 
-// A replaced file ends with exactly the bytes written since the open, its
-// old bytes past them gone, and the stamps set on it kept through that cut.
+// A replaced file ends with exactly the bytes written since the open, also
+// when it has grown meanwhile, with the stamps set on it and the old
+// file's permission bits; until the close the name keeps the old bytes.
 TEST_F(PosixPlatform, AReplacedFileHoldsOnlyTheNewBytesAtItsClose)
 {
     struct ReplaceCase {
@@ -254,7 +261,9 @@ TEST_F(PosixPlatform, AReplacedFileHoldsOnlyTheNewBytesAtItsClose)
         ASSERT_EQ(DosQFileInfo(handle, FIL_STANDARD, &status, sizeof status), NO_ERROR);
         ASSERT_EQ(DosClose(handle), NO_ERROR);
 
+        chmod((tree / "replaced").c_str(), 0751);
         ASSERT_EQ(Open(root + "\\REPLACED", Replace, Write, handle), NO_ERROR);
+        tree.Write("replaced", c.old + std::string(100000, 'g')); // in place: the old file
         EXPECT_EQ(DosSetFileInfo(handle, FIL_STANDARD, &status, sizeof status), NO_ERROR);
         for (std::size_t at = 0; at < c.written.size(); at += 16384) {
             std::string chunk = c.written.substr(at, 16384);
@@ -263,8 +272,13 @@ TEST_F(PosixPlatform, AReplacedFileHoldsOnlyTheNewBytesAtItsClose)
                       NO_ERROR);
             EXPECT_EQ(put, chunk.size());
         }
+        EXPECT_EQ(tree.Read("replaced"), c.old + std::string(100000, 'g'));
         EXPECT_EQ(DosClose(handle), NO_ERROR);
         EXPECT_EQ(tree.Read("replaced"), c.written);
+        struct stat after {};
+        ASSERT_EQ(stat((tree / "replaced").c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0751U);
+        EXPECT_EQ(tree.List(""), (std::vector<std::string>{"replaced", "stamped"}));
         EXPECT_EQ(host::Nanoseconds(host::StampsOf(tree / "replaced").write),
                   host::Nanoseconds(stamps.write));
     }
@@ -334,10 +348,12 @@ TEST_F(PosixPlatform, NeverReplacesAFileThatItIsReading)
     ASSERT_EQ(Open(root + "\\B", OpenExisting, Write, writing), NO_ERROR);
     EXPECT_EQ(DosClose(writing), NO_ERROR);
     EXPECT_EQ(DosClose(reading), NO_ERROR);
-    // Once closed, it is an ordinary target again.
+    // Once closed, it is an ordinary target again: the name is replaced,
+    // and the other name of the old file keeps its bytes.
     ASSERT_EQ(Open(root + "\\B", Replace, Write, writing), NO_ERROR);
     EXPECT_EQ(DosClose(writing), NO_ERROR);
-    EXPECT_EQ(tree.Read("a"), "");
+    EXPECT_EQ(tree.Read("b"), "");
+    EXPECT_EQ(tree.Read("a"), "source");
 }
 
 TEST_F(PosixPlatform, StampsSetOnAnOpenFileOutlastItsWritesAndClose)

@@ -4,11 +4,15 @@
 // SIGKILL on entering it, and for a read or a write once interrupted with
 // EINTR. Every run works on a fresh copy of the scenario's installation.
 //
-// After every run SYSTEM.INI holds exactly its old or its switched bytes
-// and no source has changed. An EIO or ENOSPC run ends with status 0 or 1
-// in a few seconds, and a target left with neither its old bytes nor its
-// source's is named in the output; an EINTR run ends as the clean run; and
-// after a SIGKILL, one ordinary run completes the switch.
+// One more run per scenario fails every folder listing with EIO.
+//
+// After every run the whole tree is compared, links included: SYSTEM.INI
+// holds exactly its old or its switched bytes, no mode file of the DOS or
+// OS2 folder has changed, every target holds its old bytes (or link) or its
+// new ones, and no name is new but those the clean run makes. An EIO or ENOSPC run
+// ends with status 0 or 1 in a few seconds; an EINTR run ends as the clean
+// run; a SIGKILL may leave a temporary of a replacement beside the targets,
+// and one ordinary run after it completes the switch and removes it.
 //
 // The calls before the program's first look at its installation are the
 // loader's and the C library's start-up: a fault there may end the run in
@@ -44,18 +48,29 @@ namespace fs = std::filesystem;
 // An installation: each file's path below the scratch folder, and its bytes.
 using Files = std::map<std::string, std::string>;
 
+// How the installation's names are stored.
+enum class Layout {
+    AsShipped,     // folders in capitals, mode files in lowercase
+    Lowercase,     // every name in lowercase
+    ActiveInCaps,  // the active copies as GDI.EXE and USER.EXE beside OS2\gdi.exe
+    ActiveIsALink, // the active gdi.exe a symbolic link to DOS\gdi.exe
+};
+
 struct Scenario {
     const char* name;
     const char* mode; // ZORVELIN_MODE
     std::string ini;
-    bool lowercase; // every name stored in lowercase
+    Layout layout;
 };
+
+// What Take and Lay hold for a symbolic link: this and its target.
+const std::string LinkMark = "symbolic link to ";
 
 const char* const ModeFiles[] = {"gdi.exe", "user.exe", "mouse.drv"};
 
 std::string Stored(const Scenario& scenario, std::string path)
 {
-    if (scenario.lowercase)
+    if (scenario.layout == Layout::Lowercase)
         std::transform(path.begin(), path.end(), path.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return path;
@@ -68,7 +83,11 @@ std::string IniFile(const Scenario& scenario)
 
 std::string ModeFile(const Scenario& scenario, const std::string& folder, const char* name)
 {
-    return Stored(scenario, "ENV/SYSTEM/" + folder) + name;
+    std::string stored = name;
+    if (folder.empty() && scenario.layout == Layout::ActiveInCaps && stored != "mouse.drv")
+        std::transform(stored.begin(), stored.end(), stored.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return Stored(scenario, "ENV/SYSTEM/" + folder) + stored;
 }
 
 std::string Bytes(std::size_t size, int seed)
@@ -94,6 +113,8 @@ Files Installation(const Scenario& scenario)
     }
     for (const char* name : {"gdi.exe", "user.exe"})
         files[ModeFile(scenario, "", name)] = files[ModeFile(scenario, "DOS/", name)];
+    if (scenario.layout == Layout::ActiveIsALink)
+        files[ModeFile(scenario, "", "gdi.exe")] = LinkMark + "DOS/gdi.exe";
     return files;
 }
 
@@ -101,7 +122,10 @@ void Lay(const fs::path& root, const Files& files)
 {
     for (const auto& [path, data] : files) {
         fs::create_directories((root / path).parent_path());
-        std::ofstream(root / path, std::ios::binary) << data;
+        if (data.rfind(LinkMark, 0) == 0)
+            fs::create_symlink(data.substr(LinkMark.size()), root / path);
+        else
+            std::ofstream(root / path, std::ios::binary) << data;
     }
 }
 
@@ -109,12 +133,17 @@ Files Take(const fs::path& root)
 {
     Files files;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file())
+        const std::string path = entry.path().lexically_relative(root).string();
+        if (entry.is_symlink()) {
+            files[path] = LinkMark + fs::read_symlink(entry.path()).string();
+            continue;
+        }
+        if (entry.is_directory())
             continue;
         std::ifstream in(entry.path(), std::ios::binary);
         std::ostringstream data;
         data << in.rdbuf();
-        files[fs::relative(entry.path(), root).string()] = data.str();
+        files[path] = entry.is_regular_file() ? data.str() : "not a file";
     }
     return files;
 }
@@ -229,6 +258,10 @@ std::vector<Call> CallsOf(const std::string& trace)
 
 enum class Fault { Eio, Enospc, Eintr, Kill };
 
+// The call that lists a folder; a Call of it with occurrence 0 stands for
+// every one.
+const char* const Listing = "getdents64";
+
 const char* FaultName(Fault fault)
 {
     switch (fault) {
@@ -248,7 +281,8 @@ std::string Injection(const Call& call, Fault fault)
 {
     std::string what =
         fault == Fault::Kill ? "signal=SIGKILL" : std::string("error=") + FaultName(fault);
-    return "inject=" + call.name + ":" + what + ":when=" + std::to_string(call.occurrence);
+    std::string when = call.occurrence == 0 ? "" : ":when=" + std::to_string(call.occurrence);
+    return "inject=" + call.name + ":" + what + when;
 }
 
 struct Baseline {
@@ -264,18 +298,29 @@ struct Job {
     Fault fault;
 };
 
-bool Named(const std::string& output, const std::string& name)
+// Whether path is the temporary of a replacement in the targets' folder.
+bool IsTemporary(const Scenario& scenario, const std::string& path)
 {
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("Setting ", 0) == 0)
+    const std::string folder = ModeFile(scenario, "", "");
+    std::string name = path.substr(std::min(path.size(), folder.size()));
+    return path.rfind(folder, 0) == 0 && name.size() == 21 && name.rfind("zorvelin-", 0) == 0 &&
+           name.ends_with(".tmp");
+}
+
+// The names of the run that are neither the installation's nor the clean
+// run's, but a kill's temporary.
+std::string NewNames(const Job& job, const Outcome& run)
+{
+    const Baseline& base = *job.baseline;
+    std::ostringstream wrong;
+    for (const auto& [path, data] : run.files) {
+        if (base.before.count(path) != 0 || base.clean.files.count(path) != 0)
             continue;
-        std::transform(line.begin(), line.end(), line.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (line.find(name) != std::string::npos)
-            return true;
+        if (job.fault == Fault::Kill && IsTemporary(*base.scenario, path))
+            continue;
+        wrong << path << " is new; ";
     }
-    return false;
+    return wrong.str();
 }
 
 // What is wrong with the run's outcome, or nothing.
@@ -298,6 +343,18 @@ std::string Check(const Job& job, const Outcome& run)
         if (source && (run.files.count(path) == 0 || run.files.at(path) != data))
             wrong << path << " changed; ";
     }
+    wrong << NewNames(job, run);
+    for (const char* name : ModeFiles) {
+        const std::string target = ModeFile(scenario, "", name);
+        auto found = run.files.find(target);
+        auto old = base.before.find(target);
+        bool same =
+            found != run.files.end() && old != base.before.end() && found->second == old->second;
+        bool untouched = found == run.files.end() && old == base.before.end();
+        bool copied = found != run.files.end() && found->second == base.clean.files.at(target);
+        if (!same && !untouched && !copied)
+            wrong << target << " holds neither its old bytes nor its new ones; ";
+    }
     switch (job.fault) {
     case Fault::Eio:
     case Fault::Enospc: {
@@ -305,17 +362,6 @@ std::string Check(const Job& job, const Outcome& run)
         bool loaderFailed = job.call.startUp && run.output.empty() && run.files == base.before;
         if (!started && !loaderFailed)
             wrong << "status " << run.status << "; ";
-        for (const char* name : ModeFiles) {
-            const std::string target = ModeFile(scenario, "", name);
-            auto found = run.files.find(target);
-            auto old = base.before.find(target);
-            bool same = found != run.files.end() && old != base.before.end() &&
-                        found->second == old->second;
-            bool untouched = found == run.files.end() && old == base.before.end();
-            bool copied = found != run.files.end() && found->second == base.clean.files.at(target);
-            if (!same && !untouched && !copied && !Named(run.output, name))
-                wrong << target << " is wrong and not named; ";
-        }
         break;
     }
     case Fault::Eintr:
@@ -399,11 +445,13 @@ TEST(StraceFaults, NoSystemCallFailureLosesOrCutsAByte)
     while (longIni.size() < 20000)
         longIni += "; a comment that makes SYSTEM.INI longer than its image\r\n";
     const Scenario scenarios[] = {
-        {"switch to OS/2", "os2", images::IniInDos, false},
-        {"switch to DOS", "dos", images::IniInOs2, false},
-        {"SYSTEM.INI over 16 KiB", "os2", longIni, false},
-        {"already set up", "dos", images::IniInDos, false},
-        {"stored in lowercase", "os2", images::IniInDos, true},
+        {"switch to OS/2", "os2", images::IniInDos, Layout::AsShipped},
+        {"switch to DOS", "dos", images::IniInOs2, Layout::AsShipped},
+        {"SYSTEM.INI over 16 KiB", "os2", longIni, Layout::AsShipped},
+        {"already set up", "dos", images::IniInDos, Layout::AsShipped},
+        {"stored in lowercase", "os2", images::IniInDos, Layout::Lowercase},
+        {"active copies in capitals", "os2", images::IniInDos, Layout::ActiveInCaps},
+        {"active copy a link", "os2", images::IniInDos, Layout::ActiveIsALink},
     };
     host::Tree tree;
     std::vector<Baseline> baselines;
@@ -427,6 +475,7 @@ TEST(StraceFaults, NoSystemCallFailureLosesOrCutsAByte)
 
     std::vector<Job> jobs;
     for (const Baseline& base : baselines) {
+        jobs.push_back({&base, {Listing, 0, false}, Fault::Eio});
         for (const Call& call : base.calls) {
             if (call.name != "brk") {
                 jobs.push_back({&base, call, Fault::Eio});

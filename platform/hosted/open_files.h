@@ -6,14 +6,24 @@
 //       close (every write moves the last-write time, so they are set again);
 //   State: what else the host keeps of an open file;
 //   static USHORT Open(fileName, const OpenRequest&, attribute, Handle*,
-//       bool* existed): opens the file as the request says;
-//   static USHORT Inspect(Handle, const OpenRequest&, FileFacts*, State*):
-//       what the open file is, and the host's state of it;
-//   static USHORT SetSize(Handle, ULONG size, State*): cuts or extends it;
-//   static USHORT Finish(Handle, State&): what the host does to a file
-//       before its stamps are set again at the close;
+//       State*, bool* existed): opens the file as the request says; a
+//       replacement opens a new temporary file beside its target instead;
+//   static USHORT Inspect(Handle, const State&, FileFacts*): what the file
+//       the open stands for is (for a replacement, the target as it was);
+//   static USHORT SetSize(Handle, ULONG size, State*): extends a new file;
 //   static void Restamp(Handle, const Stamps&): sets the kept stamps again;
-//   static USHORT Close(Handle).
+//   static USHORT Close(Handle, State&, bool keep): closes the file; a
+//       replacement is flushed and moved over its target when keep says
+//       so, and its temporary removed in every other case.
+//
+// A replacement (an open that replaces the file there, or creates it)
+// writes to its temporary, so that until its close the target keeps its
+// old bytes whatever fails, and a target that is a link is replaced rather
+// than written through. It goes over its target only when no read or write
+// of this process failed while it was open: a copy cut short by a failed
+// read leaves the old file. A kill may leave a temporary: its name is
+// TemporaryPrefix, eight hexadecimal digits and TemporarySuffix, and the
+// next replacement in its folder removes it.
 //
 // A handle is the position of its file in the table, from 1. The program
 // opens at most two files at a time, all from one thread.
@@ -38,6 +48,40 @@ struct FileFacts {
     bool readOnly; // the read-only attribute, or no write permission at all
 };
 
+constexpr char TemporaryPrefix[] = "zorvelin-";
+constexpr char TemporarySuffix[] = ".tmp";
+constexpr unsigned TemporaryNameLength = 21; // the prefix, 8 digits and the suffix
+
+// The name of temporary number in out, which holds TemporaryNameLength + 1.
+inline void TemporaryName(unsigned long number, char* out)
+{
+    static const char Digits[] = "0123456789abcdef";
+    char* at = out;
+    for (const char* c = TemporaryPrefix; *c != '\0'; ++c)
+        *at++ = *c;
+    for (int shift = 28; shift >= 0; shift -= 4)
+        *at++ = Digits[(number >> shift) & 0xF];
+    for (const char* c = TemporarySuffix; *c != '\0'; ++c)
+        *at++ = *c;
+    *at = '\0';
+}
+
+// Whether name is one that TemporaryName gives.
+inline bool IsTemporaryName(const char* name)
+{
+    char pattern[TemporaryNameLength + 1];
+    TemporaryName(0, pattern);
+    unsigned i = 0;
+    for (; i < TemporaryNameLength && name[i] != '\0'; ++i) {
+        bool digit = i >= sizeof TemporaryPrefix - 1 && i < sizeof TemporaryPrefix + 7;
+        char c = name[i];
+        bool matches = digit ? (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') : c == pattern[i];
+        if (!matches)
+            return false;
+    }
+    return i == TemporaryNameLength && name[i] == '\0';
+}
+
 // What a call needs of the handle it is given.
 enum class Use { Any, Reading, Writing };
 
@@ -52,6 +96,8 @@ template <typename System> class OpenFiles {
         bool readable;
         bool writable;
         bool stamped;
+        bool replacing;
+        USHORT spoiled; // the code of a read or write that failed while it was open
     };
 
     USHORT Open(const char* fileName, USHORT openFlags, USHORT openMode, USHORT attribute,
@@ -66,18 +112,26 @@ template <typename System> class OpenFiles {
             return ERROR_TOO_MANY_OPEN_FILES;
         typename System::Handle opened{};
         bool existed = false;
-        code = System::Open(fileName, request, attribute, &opened, &existed);
+        typename System::State& state = slot->state;
+        state = {};
+        code = System::Open(fileName, request, attribute, &opened, &state, &existed);
         if (code != NO_ERROR)
             return code;
         FileFacts facts{};
-        typename System::State state{};
         code = Admit(opened, existed, request, size, facts, state);
         if (code != NO_ERROR) {
-            System::Close(opened);
+            System::Close(opened, state, false);
             return code;
         }
-        *slot =
-            Entry{opened, {}, state, facts.identity, true, request.reading, request.writing, false};
+        slot->handle = opened;
+        slot->stamps = {};
+        slot->identity = facts.identity;
+        slot->used = true;
+        slot->readable = request.reading;
+        slot->writable = request.writing;
+        slot->stamped = false;
+        slot->replacing = IsReplacement(request);
+        slot->spoiled = NO_ERROR;
         *handle = static_cast<HFILE>(slot - entries_ + 1);
         *action = OpenAction(existed, request);
         return NO_ERROR;
@@ -112,9 +166,18 @@ template <typename System> class OpenFiles {
         USHORT code = Find(handle, use, &file);
         if (code != NO_ERROR)
             return code;
-        return TransferAll(count, done, [&](USHORT at, USHORT* moved) {
+        code = TransferAll(count, done, [&](USHORT at, USHORT* moved) {
             return move(*file, at, static_cast<USHORT>(count - at), moved);
         });
+        if (code != NO_ERROR)
+            Spoil(code);
+        return code;
+    }
+
+    // Whether an open writes to a temporary that replaces its target.
+    static bool IsReplacement(const OpenRequest& request)
+    {
+        return request.writing && request.ifExists == OPEN_ACTION_REPLACE_IF_EXISTS;
     }
 
     USHORT Close(HFILE handle)
@@ -123,12 +186,11 @@ template <typename System> class OpenFiles {
         USHORT code = Find(handle, Use::Any, &file);
         if (code != NO_ERROR)
             return code;
-        USHORT finished = System::Finish(file->handle, file->state);
         if (file->stamped)
             System::Restamp(file->handle, file->stamps);
         file->used = false;
-        USHORT closed = System::Close(file->handle);
-        return finished != NO_ERROR ? finished : closed;
+        USHORT closed = System::Close(file->handle, file->state, file->spoiled == NO_ERROR);
+        return file->spoiled != NO_ERROR ? file->spoiled : closed;
     }
 
   private:
@@ -143,6 +205,15 @@ template <typename System> class OpenFiles {
         return nullptr;
     }
 
+    // Keeps every open replacement from going over its target.
+    void Spoil(USHORT code)
+    {
+        for (Entry& entry : entries_) {
+            if (entry.used && entry.replacing && entry.spoiled == NO_ERROR)
+                entry.spoiled = code;
+        }
+    }
+
     // Whether this process reads the file through a handle of its own.
     bool OpenForReading(const FileIdentity& identity) const
     {
@@ -153,22 +224,22 @@ template <typename System> class OpenFiles {
         return false;
     }
 
-    // Checks the open file, which is the one that counts whatever the path
-    // said, and gives a file to be replaced or created its initial size.
-    // A file this process is reading is never replaced: a copy of a file
-    // onto itself (through a link) would empty its own source.
+    // Checks the file the open stands for, which is the one that counts
+    // whatever the path said, and gives a new file its initial size. A file
+    // this process is reading is never replaced: a copy of a file onto
+    // itself (through a link) would replace its own source.
     USHORT Admit(typename System::Handle opened, bool existed, const OpenRequest& request,
                  ULONG size, FileFacts& facts, typename System::State& state)
     {
-        USHORT code = System::Inspect(opened, request, &facts, &state);
+        USHORT code = System::Inspect(opened, state, &facts);
         if (code != NO_ERROR)
             return code;
         if (!facts.isFile || (existed && request.writing && facts.readOnly))
             return ERROR_ACCESS_DENIED;
-        bool replace = existed && request.ifExists == OPEN_ACTION_REPLACE_IF_EXISTS;
-        if (request.writing && replace && OpenForReading(facts.identity))
+        bool replace = existed && IsReplacement(request);
+        if (replace && OpenForReading(facts.identity))
             return ERROR_SHARING_VIOLATION;
-        bool setSize = request.writing && (existed ? replace : size != 0);
+        bool setSize = request.writing && size != 0 && (!existed || replace);
         return setSize ? System::SetSize(opened, size, &state) : NO_ERROR;
     }
 

@@ -1,7 +1,8 @@
 // File services on a POSIX host.
 //
 // Sections:
-//   1. The host's calls for the shared table of open files.
+//   1. The host's calls for the shared table of open files, and the
+//      temporaries that replacements are written to.
 //   2. DosOpen, DosRead, DosWrite, DosClose.
 //   3. Stamps: the packed date and time form, DosQFileInfo, DosSetFileInfo.
 //
@@ -11,23 +12,21 @@
 // permission bit at all counts as read-only, as the DOS attribute does,
 // whoever runs the program. A file is known by its device and inode.
 //
-// A file opened for reading only is read up to the size it had when it was
-// opened, as its stamps and size were queried then: once that much is read,
-// no further read asks for its end. Until its first read, the status taken
-// at the open also answers DosQFileInfo. A file that is replaced is written
-// over in place, and what is left of its old bytes past the new ones is cut
-// off at the close: cutting it first would make the file system free its
-// blocks only to take them again, which costs more than all the writes.
+// A replacement is written to a temporary in its target's folder, given the
+// old file's permission bits (and owner, where this process may), and at
+// its close flushed and renamed over the name: the name holds the old file
+// or the new one, never a mix or an empty file. A read ends where the
+// host's read says the file ends, not at the size the file had at its open.
 #include "platform/hosted/open_files.h"
 #include "platform/posix/posix.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,72 +37,82 @@ using posix::ErrorCode;
 namespace {
 
 constexpr mode_t AnyWriteBit = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr mode_t PermissionBits = 0777;
 
-// What DosOpen and DosQFileInfo need of an open file's status.
-struct Status {
-    FileIdentity identity;
-    bool isFile;
-    mode_t mode;
-    off_t size;
-    unsigned long long blocks; // of 512 bytes
-    time_t created, accessed, written;
-};
-
-// The kernel's extended status record, declared here as the kernel lays it
-// out: not every C library declares it or wraps its call.
-struct ExtendedTime {
-    int64_t seconds;
-    // cppcheck-suppress unusedStructMember
-    uint32_t nanoseconds;
-    // cppcheck-suppress unusedStructMember
-    int32_t reserved;
-};
-struct ExtendedStatus {
-    uint32_t mask, blockSize;
-    uint64_t attributes;
-    uint32_t links, user, group;
-    uint16_t mode, spare0;
-    uint64_t inode, size, blocks, attributesMask;
-    ExtendedTime accessed, born, changed, written;
-    uint32_t rdevMajor, rdevMinor, devMajor, devMinor;
-    uint64_t spare[14];
-};
-static_assert(sizeof(ExtendedStatus) == 256);
-constexpr unsigned BasicStats = 0x07FF, BirthTime = 0x0800;
-
-// The status of the open file fd, with its birth time where the file
-// system keeps one (else its last-write time).
-USHORT QueryStatus(int fd, Status* out)
+FileFacts FactsOf(const struct stat& status)
 {
-    ExtendedStatus extended{};
-    if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, BasicStats | BirthTime, &extended) == 0) {
-        bool born = (extended.mask & BirthTime) != 0;
-        *out = Status{{makedev(extended.devMajor, extended.devMinor), extended.inode},
-                      S_ISREG(extended.mode),
-                      extended.mode,
-                      static_cast<off_t>(extended.size),
-                      extended.blocks,
-                      born ? extended.born.seconds : extended.written.seconds,
-                      extended.accessed.seconds,
-                      extended.written.seconds};
-        return NO_ERROR;
+    return FileFacts{{static_cast<unsigned long long>(status.st_dev),
+                      static_cast<unsigned long long>(status.st_ino)},
+                     S_ISREG(status.st_mode),
+                     (status.st_mode & AnyWriteBit) == 0};
+}
+
+// The length of path's folder with its last slash; 0 for a bare name.
+size_t FolderLength(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    return slash == nullptr ? 0 : static_cast<size_t>(slash - path + 1);
+}
+
+// The folder whose leftover temporaries were removed last: each folder's
+// once a run is enough.
+char CleanedFolder[PATH_MAX];
+
+// Removes the temporaries that a killed run left in the folder of path.
+void RemoveLeftovers(const char* path)
+{
+    size_t length = FolderLength(path);
+    char folder[PATH_MAX];
+    memcpy(folder, path, length);
+    folder[length] = '\0';
+    if (length < sizeof CleanedFolder && strcmp(folder, CleanedFolder) == 0)
+        return;
+    DIR* listing = opendir(length == 0 ? "." : folder);
+    if (listing == nullptr)
+        return;
+    char leftover[PATH_MAX];
+    for (const dirent* entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
+        if (IsTemporaryName(entry->d_name) && length + TemporaryNameLength < sizeof leftover) {
+            memcpy(leftover, folder, length);
+            memcpy(leftover + length, entry->d_name, TemporaryNameLength + 1);
+            unlink(leftover);
+        }
     }
-    if (errno != ENOSYS)
+    closedir(listing);
+    memcpy(CleanedFolder, folder, length + 1);
+}
+
+// Opens a new temporary beside target, named in temporary; the mode is
+// that of a new file, and permissions are set by the caller.
+USHORT OpenTemporary(const char* target, int flags, mode_t permissions, char* temporary,
+                     int* opened)
+{
+    *opened = -1;
+    size_t length = FolderLength(target);
+    if (length + TemporaryNameLength >= PATH_MAX)
+        return ERROR_FILENAME_EXCED_RANGE;
+    memcpy(temporary, target, length);
+    auto number = static_cast<unsigned long>(getpid());
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        TemporaryName(number + static_cast<unsigned long>(attempt), temporary + length);
+        *opened = open(temporary, flags | O_CREAT | O_EXCL, permissions);
+        if (*opened >= 0 || errno != EEXIST)
+            break;
+    }
+    if (*opened < 0) {
+        temporary[0] = '\0';
         return ErrorCode(errno);
-    // A kernel without statx: everything but the birth time from fstat.
-    struct stat status {};
-    if (fstat(fd, &status) != 0)
-        return ErrorCode(errno);
-    *out = Status{{static_cast<unsigned long long>(status.st_dev),
-                   static_cast<unsigned long long>(status.st_ino)},
-                  S_ISREG(status.st_mode),
-                  status.st_mode,
-                  status.st_size,
-                  static_cast<unsigned long long>(status.st_blocks),
-                  status.st_mtime,
-                  status.st_atime,
-                  status.st_mtime};
+    }
     return NO_ERROR;
+}
+
+// Gives the new file fd the old file's permission bits, and its owner
+// where the old one had another and this process may give it.
+USHORT TakeOver(int fd, const struct stat& old)
+{
+    if (old.st_uid != geteuid() || old.st_gid != getegid())
+        (void)fchown(fd, old.st_uid, old.st_gid); // else the new file is this user's
+    return fchmod(fd, old.st_mode & PermissionBits) != 0 ? ErrorCode(errno) : NO_ERROR;
 }
 
 struct PosixSystem {
@@ -112,34 +121,17 @@ struct PosixSystem {
         timespec times[2]; // last access, last write
     };
     struct State {
-        off_t unread;  // opened for reading only: its size at the open less what is read; else -1
-        off_t oldSize; // replaced: the size of its old bytes, cut at the close; else -1
-        off_t written;
-        // Opened for reading only and not read yet: its status at the open
-        // still stands, as nothing of this process has moved its stamps.
-        bool statusKept;
-        Status status;
+        bool existed;
+        struct stat old;          // the file the name reached at the open, when it existed
+        char temporary[PATH_MAX]; // a replacement's, written until the close; else empty
+        char target[PATH_MAX];
     };
 
-    // A path found from memory that has gone since is looked up afresh.
     static USHORT Open(const char* fileName, const OpenRequest& request, USHORT attribute,
-                       int* opened, bool* existed)
+                       int* opened, State* state, bool* existed)
     {
-        bool remembered = false;
-        USHORT code = OpenFound(fileName, request, attribute, opened, existed, &remembered);
-        if (!remembered || (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND))
-            return code;
-        posix::ForgetKnownNames();
-        return OpenFound(fileName, request, attribute, opened, existed, &remembered);
-    }
-
-    static USHORT OpenFound(const char* fileName, const OpenRequest& request, USHORT attribute,
-                            int* opened, bool* existed, bool* remembered)
-    {
-        char hostPath[PATH_MAX];
         posix::Lookup found{};
-        USHORT code = posix::ResolvePath(fileName, hostPath, sizeof hostPath, &found);
-        *remembered = found.fromMemory;
+        USHORT code = posix::ResolvePath(fileName, state->target, sizeof state->target, &found);
         if (code != NO_ERROR)
             return code;
         *existed = found.exists;
@@ -148,8 +140,10 @@ struct PosixSystem {
                 return ERROR_OPEN_FAILED;
             // A device is not even opened: opening some has effects of their
             // own. The other checks wait for the open file.
-            if (!found.isFile)
+            if (!S_ISREG(found.status.st_mode))
                 return ERROR_ACCESS_DENIED;
+            state->existed = true;
+            state->old = found.status;
         } else if (!request.createIfNew) {
             return ERROR_FILE_NOT_FOUND;
         }
@@ -159,42 +153,37 @@ struct PosixSystem {
         // libraries add a call of their own to every open that asks for it.
         int flags = O_NOCTTY | O_NONBLOCK;
         flags |= !request.writing ? O_RDONLY : !request.reading ? O_WRONLY : O_RDWR;
-        if (!*existed)
-            flags |= O_CREAT;
         mode_t permissions = (attribute & FILE_READONLY) != 0 ? 0444 : 0666;
-        *opened = open(hostPath, flags, permissions);
+        if (OpenFiles<PosixSystem>::IsReplacement(request)) {
+            RemoveLeftovers(state->target);
+            code = OpenTemporary(state->target, flags, found.exists ? 0600 : permissions,
+                                 state->temporary, opened);
+            if (code == NO_ERROR && found.exists)
+                code = TakeOver(*opened, found.status);
+            if (code != NO_ERROR && *opened >= 0)
+                Close(*opened, *state, false);
+            return code;
+        }
+        *opened = open(state->target, flags | (found.exists ? 0 : O_CREAT), permissions);
         return *opened < 0 ? ErrorCode(errno) : NO_ERROR;
     }
 
-    static USHORT Inspect(int fd, const OpenRequest& request, FileFacts* facts, State* state)
+    static USHORT Inspect(int fd, const State& state, FileFacts* facts)
     {
-        Status status{};
-        USHORT code = QueryStatus(fd, &status);
-        if (code != NO_ERROR)
-            return code;
-        *facts = FileFacts{status.identity, status.isFile, (status.mode & AnyWriteBit) == 0};
-        bool readOnly = !request.writing;
-        *state = State{readOnly ? status.size : -1, -1, 0, readOnly, status};
+        if (state.temporary[0] != '\0' && state.existed) {
+            *facts = FactsOf(state.old);
+            return NO_ERROR;
+        }
+        struct stat status {};
+        if (fstat(fd, &status) != 0)
+            return ErrorCode(errno);
+        *facts = FactsOf(status);
         return NO_ERROR;
     }
 
-    // A replaced file is cut at its close, to the bytes written by then.
-    static USHORT SetSize(int fd, ULONG size, State* state)
+    static USHORT SetSize(int fd, ULONG size, State* /*state*/)
     {
-        if (size == 0) {
-            state->oldSize = state->status.size;
-            return NO_ERROR;
-        }
         return ftruncate(fd, static_cast<off_t>(size)) != 0 ? ErrorCode(errno) : NO_ERROR;
-    }
-
-    // Cuts off what is left of a replaced file's old bytes past the new ones.
-    static USHORT Finish(int fd, State& state)
-    {
-        if (state.oldSize <= state.written)
-            return NO_ERROR;
-        state.oldSize = -1;
-        return ftruncate(fd, state.written) != 0 ? ErrorCode(errno) : NO_ERROR;
     }
 
     static void Restamp(int fd, const Stamps& stamps)
@@ -202,10 +191,25 @@ struct PosixSystem {
         futimens(fd, stamps.times);
     }
 
-    static USHORT Close(int fd)
+    // A replacement goes over its name only once its bytes are on the disk:
+    // a power cut must not leave an empty file under the name.
+    static USHORT Close(int fd, State& state, bool keep)
     {
+        bool replacing = state.temporary[0] != '\0';
+        USHORT code = NO_ERROR;
+        if (replacing && keep && fsync(fd) != 0)
+            code = ErrorCode(errno);
         // Linux releases the descriptor even when close reports EINTR.
-        return close(fd) != 0 && errno != EINTR ? ErrorCode(errno) : NO_ERROR;
+        if (close(fd) != 0 && errno != EINTR && code == NO_ERROR)
+            code = ErrorCode(errno);
+        if (!replacing)
+            return code;
+        if (keep && code == NO_ERROR && rename(state.temporary, state.target) != 0)
+            code = ErrorCode(errno);
+        if (!keep || code != NO_ERROR)
+            unlink(state.temporary);
+        state.temporary[0] = '\0';
+        return code;
     }
 };
 
@@ -234,28 +238,13 @@ USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, 
     return Files.Open(fileName, openFlags, openMode, attribute, size, handle, action);
 }
 
-// One read of up to rest bytes, and no more than *unread when that is known.
-static USHORT ReadSome(int fd, char* into, USHORT rest, off_t& unread, USHORT* moved)
-{
-    if (unread >= 0 && unread < rest)
-        rest = static_cast<USHORT>(unread);
-    *moved = 0;
-    if (rest == 0)
-        return NO_ERROR; // the end, as known
-    USHORT code = Moved(moved, [&] { return read(fd, into, rest); });
-    if (unread > 0)
-        unread -= *moved;
-    return code;
-}
-
 USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
 {
     char* bytes = static_cast<char*>(buffer);
     return Files.Transfer(handle, Use::Reading, count, bytesRead,
                           [&](auto& file, USHORT at, USHORT rest, USHORT* moved) {
-                              file.state.statusKept = false;
-                              return ReadSome(file.handle, bytes + at, rest, file.state.unread,
-                                              moved);
+                              return Moved(moved,
+                                           [&] { return read(file.handle, bytes + at, rest); });
                           });
 }
 
@@ -264,10 +253,8 @@ USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWri
     const char* bytes = static_cast<const char*>(buffer);
     return Files.Transfer(handle, Use::Writing, count, bytesWritten,
                           [&](auto& file, USHORT at, USHORT rest, USHORT* moved) {
-                              USHORT code = Moved(
-                                  moved, [&] { return write(file.handle, bytes + at, rest); });
-                              file.state.written += *moved;
-                              return code;
+                              return Moved(moved,
+                                           [&] { return write(file.handle, bytes + at, rest); });
                           });
 }
 
@@ -335,17 +322,14 @@ USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
     if (code != NO_ERROR)
         return code;
 
-    Status status{};
-    if (file->state.statusKept) {
-        status = file->state.status;
-    } else {
-        code = QueryStatus(file->handle, &status);
-        if (code != NO_ERROR)
-            return code;
-    }
-    PackedStamp creation = Pack(status.created);
-    PackedStamp access = Pack(status.accessed);
-    PackedStamp write = Pack(status.written);
+    struct stat status {};
+    if (fstat(file->handle, &status) != 0)
+        return ErrorCode(errno);
+    // The host keeps no creation time that every file system has: the
+    // last-write time stands for it.
+    PackedStamp creation = Pack(status.st_mtime);
+    PackedStamp access = Pack(status.st_atime);
+    PackedStamp write = Pack(status.st_mtime);
     *info = FILESTATUS{
         creation.date,
         creation.time,
@@ -353,9 +337,9 @@ USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
         access.time,
         write.date,
         write.time,
-        Clamp32(static_cast<long long>(status.size)),
-        Clamp32(static_cast<long long>(status.blocks) * 512),
-        static_cast<USHORT>((status.mode & AnyWriteBit) == 0 ? FILE_READONLY : FILE_NORMAL)};
+        Clamp32(static_cast<long long>(status.st_size)),
+        Clamp32(static_cast<long long>(status.st_blocks) * 512),
+        static_cast<USHORT>((status.st_mode & AnyWriteBit) == 0 ? FILE_READONLY : FILE_NORMAL)};
     return NO_ERROR;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 #include <stddef.h>
+#include <sys/stat.h>
 
 namespace posix {
 
@@ -15,25 +16,25 @@ USHORT ErrorCode(int error);
 // What a lookup found at the end of a path.
 struct Lookup {
     bool exists;
-    bool isFile;     // a regular file (symbolic links followed)
-    bool fromMemory; // taken from what earlier lookups found, unasked
+    struct stat status; // of what the path reaches (symbolic links followed), when it exists
 };
 
-// Resolves a DOS-form path (backslashes or slashes, any case) to a host
-// path in hostPath. Each component that does not exist as written is
-// matched case-insensitively against its directory (ASCII letters only);
-// with several variants the one first in byte order wins.
-//
-// Returns 0 when every directory on the way exists; *found then tells
-// whether the last component does and, when it does, whether it is a
-// regular file. When it does not, hostPath ends in the last component as
-// written, which is the name a new file is given. A path taken from memory
-// that the host then does not find calls for ForgetKnownNames and a second
-// resolution.
-USHORT ResolvePath(const char* dosPath, char* hostPath, size_t capacity, Lookup* found);
+// Keeps the path the user typed, whose names are then tried first in their
+// own spelling: the program's own paths come uppercased.
+void KeepTypedPath(const char* typed);
 
-// Forgets every folder and name that earlier lookups found.
-void ForgetKnownNames();
+// Resolves a DOS-form path (backslashes or slashes, any case) to a host
+// path in hostPath. Each name is tried as the user typed it, where the
+// typed path and this one agree but for case, else as written; a name that
+// does not exist so is matched case-insensitively against its folder
+// (ASCII letters only), and with several variants the one first in byte
+// order wins.
+//
+// Returns 0 when every folder on the way exists; *found then tells whether
+// the last name does and, when it does, what it is. When
+// it does not, hostPath ends in the last name as tried first, which is the
+// name a new file is given. A folder that cannot be listed is an error.
+USHORT ResolvePath(const char* dosPath, char* hostPath, size_t capacity, Lookup* found);
 
 } // namespace posix
 

@@ -2,11 +2,11 @@
 // argument 0, and the hand-over to the switcher.
 //
 // May assume: a Linux-style /proc/self/exe names the running executable.
-// This host has no machine mode of its own; ZORVELIN_MODE stands for it,
-// and it is the only environment variable the program reads. Under the GNU
-// C library an unset TZ is given its default zone file by name, before any
-// stamp is converted.
+// This host has no machine mode of its own; ZORVELIN_MODE stands for it.
+// Besides it, the program reads only TZ, through the C library's time
+// conversions.
 #include "platform/platform.h"
+#include "platform/posix/posix.h"
 #include "switcher/switcher.h"
 
 #include <limits.h>
@@ -33,16 +33,30 @@ bool ReadModeSetting()
     return true;
 }
 
-// With TZ unset the GNU C library checks its zone file again at every
-// conversion to a stamp; named, the file is read once. Both mean the same
-// zone, and a TZ that is set, even empty, is left as it is. Other C
-// libraries read the default zone once anyway, and setting a variable
-// would cost them an allocation.
-void NameTimeZone()
+// The C library looks TZ up in the environment at every conversion to or
+// from a stamp, going through every variable: once ZORVELIN_MODE is read,
+// the environment is cut down to TZ alone, so that a large one costs
+// nothing. With TZ unset the GNU C library checks its zone file again at
+// every conversion; named, the file is read once, and both mean the same
+// zone. Other C libraries read the default zone once anyway.
+char* OwnEnvironment[2];
+
+void KeepOnlyTimeZone()
 {
+    char* zone = nullptr;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (strncmp(*entry, "TZ=", 3) == 0) {
+            zone = *entry;
+            break;
+        }
+    }
 #ifdef __GLIBC__
-    setenv("TZ", ":/etc/localtime", 0);
+    static char DefaultZone[] = "TZ=:/etc/localtime";
+    if (zone == nullptr)
+        zone = DefaultZone;
 #endif
+    OwnEnvironment[0] = zone;
+    environ = OwnEnvironment;
 }
 
 char OwnPath[PATH_MAX];
@@ -65,7 +79,7 @@ int main(int argc, char** argv)
     }
     // A message to a closed pipe must not end the run halfway.
     signal(SIGPIPE, SIG_IGN);
-    NameTimeZone();
+    KeepOnlyTimeZone();
 
     if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') {
         ssize_t length = readlink("/proc/self/exe", OwnPath, sizeof OwnPath - 1);
@@ -73,5 +87,8 @@ int main(int argc, char** argv)
         argc = 1;
         argv = OwnArguments;
     }
+    // The switcher uppercases the path it is given; the lookup tries the
+    // user's own spelling of each name first.
+    posix::KeepTypedPath(argv[argc == 2 ? 1 : 0]);
     return SwitcherMain(argc, argv);
 }

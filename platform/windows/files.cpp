@@ -15,8 +15,15 @@
 // with the read-only attribute for writing, whoever runs the program (Wine
 // lets root write to one). A file is known by its volume's serial number
 // and its file index.
+//
+// A replacement is written to a temporary in its target's folder, given the
+// old file's hidden, system and archive attributes, and at its close
+// flushed and moved over the name, so that the name holds the old file or
+// the new one, never a mix.
 #include "platform/hosted/open_files.h"
 #include "platform/windows/win32.h"
+
+#include <string.h>
 
 // --- 1. The host's calls -------------------------------------------------
 
@@ -38,37 +45,125 @@ USHORT LastError()
 // archive, which have the same values here.
 constexpr DWORD NewFileAttributes = 0x0027;
 
-// Stamps set through DosSetFileInfo: creation, last access, last write, and
-// which of the three were given.
-struct KeptStamps {
-    FILETIME stamps[3];
+// The stamps given through DosSetFileInfo: creation, last access, last
+// write, and which of the three were given.
+struct GivenStamps {
+    FILETIME times[3];
     bool given[3];
 };
 
 // Gives the file the stamps that are given; the others stay as they are.
-bool ApplyStamps(HANDLE handle, const KeptStamps& kept)
+bool ApplyStamps(HANDLE handle, const GivenStamps& stamps)
 {
-    return SetFileTime(handle, kept.given[0] ? &kept.stamps[0] : nullptr,
-                       kept.given[1] ? &kept.stamps[1] : nullptr,
-                       kept.given[2] ? &kept.stamps[2] : nullptr) != FALSE;
+    return SetFileTime(handle, stamps.given[0] ? &stamps.times[0] : nullptr,
+                       stamps.given[1] ? &stamps.times[1] : nullptr,
+                       stamps.given[2] ? &stamps.times[2] : nullptr) != FALSE;
+}
+
+// The attributes a replacement takes over from the file it replaces:
+// hidden, system and archive.
+constexpr DWORD TakenOverAttributes = 0x0026;
+
+constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+FileFacts FactsOf(const BY_HANDLE_FILE_INFORMATION& status)
+{
+    unsigned long long index =
+        (static_cast<unsigned long long>(status.nFileIndexHigh) << 32) | status.nFileIndexLow;
+    return FileFacts{{status.dwVolumeSerialNumber, index},
+                     (status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0,
+                     (status.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0};
+}
+
+// The length of path's folder with its last separator (or drive); 0 for a
+// bare name.
+unsigned FolderLength(const char* path)
+{
+    unsigned length = 0;
+    for (unsigned i = 0; path[i] != '\0'; ++i) {
+        if (path[i] == '\\' || path[i] == '/' || (i == 1 && path[i] == ':'))
+            length = i + 1;
+    }
+    return length;
+}
+
+// The folder whose leftover temporaries were removed last: each folder's
+// once a run is enough.
+char CleanedFolder[MAX_PATH];
+
+// Removes the temporaries that a killed run left in the folder of path.
+void RemoveLeftovers(const char* path)
+{
+    unsigned length = FolderLength(path);
+    char found[MAX_PATH];
+    char pattern[] = "*.tmp";
+    if (length + sizeof pattern > sizeof found || length + TemporaryNameLength >= sizeof found)
+        return;
+    memcpy(found, path, length);
+    found[length] = '\0';
+    if (strcmp(found, CleanedFolder) == 0)
+        return;
+    memcpy(CleanedFolder, found, length + 1);
+    memcpy(found + length, pattern, sizeof pattern);
+    WIN32_FIND_DATAA entry{};
+    HANDLE search = FindFirstFileA(found, &entry);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        if (IsTemporaryName(entry.cFileName)) {
+            memcpy(found + length, entry.cFileName, TemporaryNameLength + 1);
+            DeleteFileA(found);
+        }
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+}
+
+// Opens a new temporary beside target, named in temporary.
+USHORT OpenTemporary(const char* target, DWORD desired, DWORD attributes, char* temporary,
+                     HANDLE* opened)
+{
+    unsigned length = FolderLength(target);
+    if (length + TemporaryNameLength >= MAX_PATH)
+        return ERROR_FILENAME_EXCED_RANGE;
+    memcpy(temporary, target, length);
+    DWORD number = GetCurrentProcessId();
+    for (DWORD attempt = 0; attempt < 64; ++attempt) {
+        TemporaryName(number + attempt, temporary + length);
+        *opened =
+            CreateFileA(temporary, desired, ShareAll, nullptr, CREATE_NEW, attributes, nullptr);
+        if (*opened != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
+            break;
+    }
+    if (*opened == INVALID_HANDLE_VALUE) {
+        USHORT code = LastError();
+        temporary[0] = '\0';
+        return code;
+    }
+    return NO_ERROR;
 }
 
 struct WindowsSystem {
     using Handle = HANDLE;
-    using Stamps = KeptStamps;
-    struct State {};
+    using Stamps = GivenStamps;
+    struct State {
+        bool existed;
+        BY_HANDLE_FILE_INFORMATION old; // the file replaced, when it existed
+        char temporary[MAX_PATH];       // a replacement's, written until the close; else empty
+        char target[MAX_PATH];
+    };
 
     static USHORT Open(const char* fileName, const OpenRequest& request, USHORT attribute,
-                       HANDLE* opened, bool* existed)
+                       HANDLE* opened, State* state, bool* existed)
     {
         DWORD desired =
             (request.reading ? GENERIC_READ : 0) | (request.writing ? GENERIC_WRITE : 0);
+        DWORD attributes = attribute & NewFileAttributes;
+        if (OpenFiles<WindowsSystem>::IsReplacement(request))
+            return OpenReplacement(fileName, request, desired, attributes, opened, state, existed);
         DWORD disposition = !request.createIfNew                             ? OPEN_EXISTING
                             : request.ifExists == OPEN_ACTION_FAIL_IF_EXISTS ? CREATE_NEW
                                                                              : OPEN_ALWAYS;
-        DWORD attributes = attribute & NewFileAttributes;
-        DWORD sharing =
-            FILE_SHARE_READ | FILE_SHARE_DELETE | (request.denyWrite ? 0 : FILE_SHARE_WRITE);
+        DWORD sharing = request.denyWrite ? ShareAll & ~FILE_SHARE_WRITE : ShareAll;
         *opened = CreateFileA(fileName, desired, sharing, nullptr, disposition,
                               attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
         if (*opened == INVALID_HANDLE_VALUE)
@@ -79,26 +174,53 @@ struct WindowsSystem {
         return NO_ERROR;
     }
 
-    static USHORT Inspect(HANDLE handle, const OpenRequest& /*request*/, FileFacts* facts,
-                          State* /*state*/)
+    // Looks at the file there, if any, and opens a temporary to replace it.
+    static USHORT OpenReplacement(const char* fileName, const OpenRequest& request, DWORD desired,
+                                  DWORD attributes, HANDLE* opened, State* state, bool* existed)
     {
+        size_t length = strlen(fileName);
+        if (length >= sizeof state->target)
+            return ERROR_FILENAME_EXCED_RANGE;
+        memcpy(state->target, fileName, length + 1);
+        HANDLE old = CreateFileA(fileName, FILE_READ_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (old != INVALID_HANDLE_VALUE) {
+            // Only a file on a disk has this information (see Inspect).
+            BOOL described = GetFileInformationByHandle(old, &state->old);
+            CloseHandle(old);
+            if (!described)
+                return ERROR_ACCESS_DENIED;
+            state->existed = true;
+            attributes = state->old.dwFileAttributes & TakenOverAttributes;
+        } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+            return LastError();
+        } else if (!request.createIfNew) {
+            return ERROR_FILE_NOT_FOUND;
+        }
+        *existed = state->existed;
+        RemoveLeftovers(fileName);
+        return OpenTemporary(fileName, desired,
+                             attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, state->temporary,
+                             opened);
+    }
+
+    static USHORT Inspect(HANDLE handle, const State& state, FileFacts* facts)
+    {
+        if (state.temporary[0] != '\0' && state.existed) {
+            *facts = FactsOf(state.old);
+            return NO_ERROR;
+        }
         // Only a file on a disk has this information: the call fails for a
         // device or a pipe. (The file-type call would do, but Wine reads the
         // file's first bytes for it, which moves its last-access time.)
         BY_HANDLE_FILE_INFORMATION status{};
         if (!GetFileInformationByHandle(handle, &status))
             return ERROR_ACCESS_DENIED;
-        unsigned long long index =
-            (static_cast<unsigned long long>(status.nFileIndexHigh) << 32) | status.nFileIndexLow;
-        *facts = FileFacts{{status.dwVolumeSerialNumber, index},
-                           (status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0,
-                           (status.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0};
+        *facts = FactsOf(status);
         return NO_ERROR;
     }
 
-    // Cutting the file here, rather than by the open's disposition, keeps
-    // its attributes: the system's own replacing opens refuse a hidden or
-    // system file and reset the attributes of the others.
+    // Extends a new file; its attributes stay as the open gave them.
     static USHORT SetSize(HANDLE handle, ULONG size, State* /*state*/)
     {
         LARGE_INTEGER at{};
@@ -110,19 +232,30 @@ struct WindowsSystem {
         return NO_ERROR;
     }
 
-    static USHORT Finish(HANDLE /*handle*/, State& /*state*/)
+    static void Restamp(HANDLE handle, const GivenStamps& given)
     {
-        return NO_ERROR;
+        ApplyStamps(handle, given);
     }
 
-    static void Restamp(HANDLE handle, const KeptStamps& kept)
+    // A replacement goes over its name only once its bytes are on the disk.
+    static USHORT Close(HANDLE handle, State& state, bool keep)
     {
-        ApplyStamps(handle, kept);
-    }
-
-    static USHORT Close(HANDLE handle)
-    {
-        return CloseHandle(handle) ? NO_ERROR : LastError();
+        bool replacing = state.temporary[0] != '\0';
+        USHORT code = NO_ERROR;
+        if (replacing && keep && !FlushFileBuffers(handle))
+            code = LastError();
+        if (!CloseHandle(handle) && code == NO_ERROR)
+            code = LastError();
+        if (!replacing)
+            return code;
+        if (keep && code == NO_ERROR &&
+            !MoveFileExA(state.temporary, state.target,
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            code = LastError();
+        if (!keep || code != NO_ERROR)
+            DeleteFileA(state.temporary);
+        state.temporary[0] = '\0';
+        return code;
     }
 };
 
@@ -253,15 +386,15 @@ USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT
     const PackedStamp packed[3] = {{info->fdateCreation, info->ftimeCreation},
                                    {info->fdateLastAccess, info->ftimeLastAccess},
                                    {info->fdateLastWrite, info->ftimeLastWrite}};
-    KeptStamps kept{};
+    GivenStamps stamps{};
     for (int i = 0; i < 3; ++i) {
-        kept.given[i] = packed[i].date != 0 || packed[i].time != 0;
-        if (kept.given[i] && !Unpack(packed[i].date, packed[i].time, kept.stamps[i]))
+        stamps.given[i] = packed[i].date != 0 || packed[i].time != 0;
+        if (stamps.given[i] && !Unpack(packed[i].date, packed[i].time, stamps.times[i]))
             return ERROR_INVALID_PARAMETER;
     }
-    if (!ApplyStamps(file->handle, kept))
+    if (!ApplyStamps(file->handle, stamps))
         return LastError();
     file->stamped = true;
-    file->stamps = kept;
+    file->stamps = stamps;
     return NO_ERROR;
 }
