@@ -163,7 +163,7 @@ struct WindowsSystem {
         DWORD disposition = !request.createIfNew                             ? OPEN_EXISTING
                             : request.ifExists == OPEN_ACTION_FAIL_IF_EXISTS ? CREATE_NEW
                                                                              : OPEN_ALWAYS;
-        DWORD sharing = request.denyWrite ? ShareAll & ~FILE_SHARE_WRITE : ShareAll;
+        DWORD sharing = request.denyWrite ? DWORD{FILE_SHARE_READ | FILE_SHARE_DELETE} : ShareAll;
         *opened = CreateFileA(fileName, desired, sharing, nullptr, disposition,
                               attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
         if (*opened == INVALID_HANDLE_VALUE)
