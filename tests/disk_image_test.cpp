@@ -321,6 +321,10 @@ Change Pattern(Offset at, size_t length, unsigned seed)
 }
 
 const Offset kBlock = 2 << 20;
+// In the dynamic VHDs made here: header at 512, table at 1536, block 0
+// allocated.
+const long kHeader = 512;
+const long kTable = 1536;
 
 TEST_F(DiskImages, WritesIntoADynamicVhdReachItsAllocatedAndNewBlocks)
 {
@@ -349,6 +353,19 @@ TEST_F(DiskImages, WritesIntoADynamicVhdReachItsAllocatedAndNewBlocks)
     }
     // Two new blocks of bitmap and data.
     EXPECT_EQ(Bytes("written.vhd").size(), before + 2 * (kBlock + 512));
+    // Every sector written has its bit set in its block's bitmap.
+    const std::vector<unsigned char> vhd = Bytes("written.vhd");
+    for (const Change& change : changes) {
+        for (Offset sector = change.at / 512; sector <= (change.at + change.bytes.size() - 1) / 512;
+             ++sector) {
+            const Offset inBlock = sector % (kBlock / 512);
+            const size_t entry = static_cast<size_t>(kTable) + sector / (kBlock / 512) * 4;
+            const size_t bitmap = (static_cast<size_t>(vhd[entry]) << 24 | vhd[entry + 1] << 16 |
+                                   vhd[entry + 2] << 8 | vhd[entry + 3]) *
+                                  512;
+            EXPECT_NE(vhd[bitmap + inBlock / 8] & 0x80 >> inBlock % 8, 0) << sector;
+        }
+    }
     Shell("qemu-img info -f vpc written.vhd >/dev/null");
     Shell("qemu-img convert -f vpc -O raw written.vhd written.raw");
     EXPECT_TRUE(Bytes("written.raw") == expected);
@@ -413,11 +430,6 @@ struct Mutation {
     std::function<void(const std::string&)> apply;
     Outcome outcome;
 };
-
-// In the dynamic VHDs made here: header at 512, table at 1536, block 0
-// allocated.
-const long kHeader = 512;
-const long kTable = 1536;
 
 TEST_F(DiskImages, DamagedStructuresAreReportedNotFollowed)
 {

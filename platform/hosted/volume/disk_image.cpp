@@ -61,7 +61,7 @@ bool IsPartitionTable(const BYTE* sector, Offset diskSize)
     }
     bool any = false;
     for (ULONG i = 0; i < 4; ++i) {
-        const BYTE* entry = sector + 446 + i * 16;
+        const BYTE* entry = &sector[446 + i * 16];
         if (entry[0] != 0x00 && entry[0] != 0x80) {
             return false;
         }

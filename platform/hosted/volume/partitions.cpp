@@ -43,7 +43,7 @@ bool IsExtendedType(BYTE type)
 
 const BYTE* Entry(const BYTE* sector, ULONG index)
 {
-    return sector + TABLE_AT + index * 16;
+    return &sector[TABLE_AT + index * 16];
 }
 
 bool Overlap(VolumePlace a, VolumePlace b)
