@@ -191,6 +191,9 @@ class DiskImages : public ::testing::Test {
         }
         Shell("qemu-img convert -f raw -O vmdk -o subformat=monolithicFlat fd.img flat.vmdk");
         Shell("qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on fd.img fd.vhd");
+        Shell("truncate -s 8M empty.img && printf 'label: dos\\n' | sfdisk -q empty.img && "
+              "qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on empty.img "
+              "empty.vhd");
         Shell("printf '[boot]\\nshell=progman.exe\\n' > plain.txt");
     }
     static void TearDownTestSuite()
@@ -230,6 +233,10 @@ TEST_F(DiskImages, TellsEachFileByItsContentAndFindsItsVolumesInDriveLetterOrder
         {"fd.vmdk", ImageKind::Refused, "VMDK", {}},
         {"flat.vmdk", ImageKind::Refused, "VMDK", {}},
         {"fd.vhdx", ImageKind::Refused, "VHDX", {}},
+        // An empty table: a raw file is not taken for a disk by it, but a
+        // VHD is a disk whatever it holds.
+        {"empty.img", ImageKind::NotAnImage, "", {}},
+        {"empty.vhd", ImageKind::Disk, "dynamic VHD", {}},
         {"plain.txt", ImageKind::NotAnImage, "", {}},
         {"DATA.BIN", ImageKind::NotAnImage, "", {}},
     };

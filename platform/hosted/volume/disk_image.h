@@ -24,6 +24,11 @@ bool IsPartitionTable(const BYTE* sector, Offset diskSize);
 
 class DiskImage {
   public:
+    DiskImage() = default;
+    // Disk() may point into the object itself.
+    DiskImage(const DiskImage&) = delete;
+    DiskImage& operator=(const DiskImage&) = delete;
+
     // Looks at the file. NO_ERROR: Kind() says what it holds; a damaged
     // image is ERROR_IMAGE_DAMAGED with Problem(); a failed read passes
     // its error up. The file must outlive this object.

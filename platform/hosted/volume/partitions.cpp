@@ -46,6 +46,16 @@ const BYTE* Entry(const BYTE* sector, ULONG index)
     return &sector[TABLE_AT + index * 16];
 }
 
+bool IsEmptyTable(const BYTE* sector)
+{
+    for (ULONG i = 0; i < 4; ++i) {
+        if (Entry(sector, i)[4] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool Overlap(VolumePlace a, VolumePlace b)
 {
     return a.offset < b.offset + b.length && b.offset < a.offset + a.length;
@@ -74,7 +84,7 @@ USHORT VolumePlaces::Find(BlockDevice& disk)
         return NO_ERROR;
     }
     if (!IsPartitionTable(mbr, size)) {
-        return Damaged("the partition table is damaged");
+        return IsEmptyTable(mbr) ? NO_ERROR : Damaged("the partition table is damaged");
     }
     const Offset diskSectors = size / SECTOR;
     Offset extendedStart = 0;

@@ -53,7 +53,8 @@ bool IsVhdFooter(const BYTE* footer)
 USHORT DynamicVhd::Open(BlockDevice& image, const BYTE* checkedFooter, Offset footerAt,
                         bool footerAtEnd)
 {
-    file = &image;
+    file = nullptr;
+    known = false;
     for (ULONG i = 0; i < VHD_FOOTER_SIZE; ++i) {
         footer[i] = checkedFooter[i];
     }
@@ -90,6 +91,7 @@ USHORT DynamicVhd::Open(BlockDevice& image, const BYTE* checkedFooter, Offset fo
         Overlap(tableAt, tableEnd, headerAt, headerAt + HEADER_SIZE)) {
         return Damaged("the VHD's block table lies outside the file");
     }
+    file = &image;
     return NO_ERROR;
 }
 
@@ -97,6 +99,10 @@ USHORT DynamicVhd::Open(BlockDevice& image, const BYTE* checkedFooter, Offset fo
 // that points outside the data area is damage.
 USHORT DynamicVhd::BlockSector(ULONG block, ULONG* sector)
 {
+    if (known && block == knownBlock) {
+        *sector = knownSector;
+        return NO_ERROR;
+    }
     BYTE entry[4];
     USHORT result = file->Read(tableAt + static_cast<Offset>(block) * 4, entry, 4);
     if (result != NO_ERROR) {
@@ -113,6 +119,9 @@ USHORT DynamicVhd::BlockSector(ULONG block, ULONG* sector)
         Overlap(start, end, headerAt, headerAt + HEADER_SIZE)) {
         return Damaged("a VHD block table entry points outside the data");
     }
+    known = true;
+    knownBlock = block;
+    knownSector = *sector;
     return NO_ERROR;
 }
 
@@ -264,6 +273,8 @@ USHORT DynamicVhd::Allocate(ULONG block, ULONG within, const BYTE* from, ULONG l
     dataEnd = end;
     BYTE entry[4];
     PutBig32(entry, static_cast<ULONG>(bitmapAt / SECTOR));
+    // Whether or not the entry's write lands, the entry is read afresh.
+    known = false;
     result = file->Write(tableAt + static_cast<Offset>(block) * 4, entry, 4);
     if (result == NO_ERROR) {
         result = file->Flush();

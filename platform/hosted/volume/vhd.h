@@ -47,6 +47,10 @@ class DynamicVhd final : public BlockDevice {
     ULONG bitmapSize = 0;
     Offset headerAt = 0;
     Offset dataEnd = 0; // where the next block goes; blocks lie below it
+    // The table entry read last, checked: most reads stay in one block.
+    bool known = false;
+    ULONG knownBlock = 0;
+    ULONG knownSector = 0;
 };
 
 } // namespace volume
