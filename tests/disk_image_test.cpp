@@ -130,6 +130,15 @@ void Patch(const std::string& name, long at, const std::vector<unsigned char>& b
     std::fclose(file);
 }
 
+size_t Big32(const std::vector<unsigned char>& bytes, size_t at)
+{
+    size_t value = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        value = value << 8 | bytes[at + i];
+    }
+    return value;
+}
+
 std::vector<unsigned char> BigBytes(unsigned long value)
 {
     return {static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
@@ -367,10 +376,8 @@ TEST_F(DiskImages, WritesIntoADynamicVhdReachItsAllocatedAndNewBlocks)
              ++sector) {
             const Offset inBlock = sector % (kBlock / 512);
             const size_t entry = static_cast<size_t>(kTable) + sector / (kBlock / 512) * 4;
-            const size_t bitmap = (static_cast<size_t>(vhd[entry]) << 24 | vhd[entry + 1] << 16 |
-                                   vhd[entry + 2] << 8 | vhd[entry + 3]) *
-                                  512;
-            EXPECT_NE(vhd[bitmap + inBlock / 8] & 0x80 >> inBlock % 8, 0) << sector;
+            const size_t bitmap = Big32(vhd, entry) * 512;
+            EXPECT_NE(vhd[bitmap + inBlock / 8] & 0x80U >> inBlock % 8, 0U) << sector;
         }
     }
     Shell("qemu-img info -f vpc written.vhd >/dev/null");
