@@ -499,6 +499,11 @@ TEST_F(DiskImages, DamagedStructuresAreReportedNotFollowed)
              Patch(f, 446 + 12, {0xFF, 0xFF, 0x02, 0x00});
          },
          Outcome::DamagedTable},
+        {"extended partition past the end", "ext.img",
+         [](const std::string& f) {
+             Patch(f, 446 + 16 * 2 + 12, {0xFF, 0xFF, 0xFF, 0x00});
+         },
+         Outcome::DamagedTable},
         {"partitions overlap", "ext.img",
          [](const std::string& f) {
              Patch(f, 446 + 16 * 3 + 8, {0x00, 0x30, 0x00, 0x00});
