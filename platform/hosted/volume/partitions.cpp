@@ -94,8 +94,9 @@ USHORT VolumePlaces::Find(BlockDevice& disk)
         if (IsExtendedType(entry[4]) && extendedSectors == 0) {
             extendedStart = Little32(entry + 8);
             extendedSectors = Little32(entry + 12);
-            if (extendedSectors == 0 || extendedStart + extendedSectors > diskSectors) {
-                return Damaged("the extended partition lies past the end of the disk");
+            if (extendedStart == 0 || extendedSectors == 0 ||
+                extendedStart + extendedSectors > diskSectors) {
+                return Damaged("the extended partition lies outside the disk");
             }
         }
     }
