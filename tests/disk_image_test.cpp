@@ -501,6 +501,7 @@ TEST_F(DiskImages, DamagedStructuresAreReportedNotFollowed)
          Outcome::DamagedTable},
         {"extended partition past the end", "ext.img",
          [](const std::string& f) {
+             Patch(f, 446 + 16 * 3 + 4, {0x00}); // no primary after it to overlap
              Patch(f, 446 + 16 * 2 + 12, {0xFF, 0xFF, 0xFF, 0x00});
          },
          Outcome::DamagedTable},
