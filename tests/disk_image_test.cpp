@@ -305,6 +305,9 @@ TEST_F(DiskImages, DevicesReadTheBytesQemuImgReads)
         const std::vector<unsigned char> raw = Bytes(c.raw);
         ASSERT_EQ(image.Disk().Size(), raw.size());
         EXPECT_TRUE(ReadAll(image.Disk()) == raw);
+        // Whatever the file allows, the disk does not grow.
+        const unsigned char past = 0;
+        EXPECT_EQ(image.Disk().Write(raw.size(), &past, 1), ERROR_WRITE_FAULT);
 
         // The volume's own device holds the file's bytes, and nothing
         // outside the volume is reached through it.

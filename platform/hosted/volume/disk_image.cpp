@@ -126,9 +126,11 @@ USHORT DiskImage::Open(BlockDevice& file)
         return Damaged("the VHD has no footer at its end");
     }
     if (IsFatBootSector(head) || IsPartitionTable(head, size)) {
+        // The disk is the file as it is: it never grows through the disk.
+        slice = SliceDevice(file, 0, size);
         kind = ImageKind::Disk;
         format = "raw";
-        disk = &file;
+        disk = &slice;
     }
     return NO_ERROR;
 }
@@ -147,10 +149,10 @@ USHORT DiskImage::OpenVhd(BlockDevice& file, const BYTE* footer, Offset footerAt
         if (current > footerAt) {
             return Damaged("the VHD's disk is larger than its file");
         }
-        fixed = SliceDevice(file, 0, current);
+        slice = SliceDevice(file, 0, current);
         kind = ImageKind::Disk;
         format = "fixed VHD";
-        disk = &fixed;
+        disk = &slice;
         return NO_ERROR;
     }
     if (type != DYNAMIC_DISK) {

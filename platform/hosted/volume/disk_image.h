@@ -48,7 +48,8 @@ class DiskImage {
     {
         return format;
     }
-    // For Disk: the disk's bytes, partition table and all.
+    // For Disk: the disk's bytes, partition table and all. A raw or fixed
+    // disk does not grow; a dynamic one grows its file as blocks fill.
     BlockDevice& Disk()
     {
         return *disk;
@@ -62,7 +63,7 @@ class DiskImage {
     const char* refused = "";
     const char* format = "";
     BlockDevice* disk = nullptr;
-    SliceDevice fixed;
+    SliceDevice slice; // a raw or fixed VHD disk: the file, or its start
     DynamicVhd dynamic;
 };
 

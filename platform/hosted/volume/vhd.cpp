@@ -189,24 +189,34 @@ USHORT DynamicVhd::Flush()
     return file == nullptr ? ERROR_WRITE_FAULT : file->Flush();
 }
 
-// The data first, then the bitmap bits that say it was written.
+// The data first, then the bitmap bits that say it was written; sectors
+// written before need neither the bits nor the flush between.
 USHORT DynamicVhd::WriteInBlock(ULONG sector, ULONG within, const BYTE* from, ULONG length)
 {
     const Offset bitmapAt = static_cast<Offset>(sector) * SECTOR;
-    USHORT result = file->Write(bitmapAt + bitmapSize + within, from, length);
+    const ULONG first = within / SECTOR;
+    const ULONG last = (within + length - 1) / SECTOR;
+    bool marked = false;
+    USHORT result = MarkWritten(bitmapAt, first, last, false, &marked);
     if (result == NO_ERROR) {
-        result = file->Flush();
+        result = file->Write(bitmapAt + bitmapSize + within, from, length);
     }
-    if (result == NO_ERROR) {
-        result = MarkWritten(bitmapAt, within / SECTOR, (within + length - 1) / SECTOR);
+    if (result == NO_ERROR && !marked) {
+        result = file->Flush();
+        if (result == NO_ERROR) {
+            result = MarkWritten(bitmapAt, first, last, true, &marked);
+        }
     }
     return result;
 }
 
-// Sets the bits of sectors first..last (the first sector is the top bit of
-// the first byte), writing only the bytes that change.
-USHORT DynamicVhd::MarkWritten(Offset bitmapAt, ULONG firstSector, ULONG lastSector)
+// Whether the bits of sectors first..last (the first sector is the top bit
+// of the first byte) are all set; with set, sets them, writing only the
+// bytes that change.
+USHORT DynamicVhd::MarkWritten(Offset bitmapAt, ULONG firstSector, ULONG lastSector, bool set,
+                               bool* marked)
 {
+    *marked = true;
     ULONG byte = firstSector / 8;
     const ULONG lastByte = lastSector / 8;
     while (byte <= lastByte) {
@@ -224,10 +234,11 @@ USHORT DynamicVhd::MarkWritten(Offset bitmapAt, ULONG firstSector, ULONG lastSec
                 if (s >= firstSector && s <= lastSector && (chunk[i] & mask) == 0) {
                     chunk[i] = static_cast<BYTE>(chunk[i] | mask);
                     changed = true;
+                    *marked = false;
                 }
             }
         }
-        if (changed) {
+        if (changed && set) {
             result = file->Write(bitmapAt + byte, chunk, count);
             if (result != NO_ERROR) {
                 return result;

@@ -33,7 +33,8 @@ class DynamicVhd final : public BlockDevice {
   private:
     USHORT BlockSector(ULONG block, ULONG* sector);
     USHORT WriteInBlock(ULONG sector, ULONG within, const BYTE* from, ULONG length);
-    USHORT MarkWritten(Offset bitmapAt, ULONG firstSector, ULONG lastSector);
+    USHORT MarkWritten(Offset bitmapAt, ULONG firstSector, ULONG lastSector, bool set,
+                       bool* marked);
     USHORT Allocate(ULONG block, ULONG within, const BYTE* from, ULONG length);
     USHORT WriteZeros(Offset at, Offset length);
     USHORT WriteBitmap(Offset at, ULONG firstSector, ULONG lastSector);
