@@ -947,24 +947,44 @@ USHORT FatVolume::FreeChain(ULONG first, ULONG clusters)
     return FlushFatSector();
 }
 
-// FSInfo's free count moves by what the replacement freed; the next-free
-// hint points past the clusters it took. A sector without FSInfo's
-// signatures is left alone.
-USHORT FatVolume::UpdateFsInfo(long long freedClusters, ULONG nextFree)
+bool FatVolume::HasFsInfo()
+{
+    return Get32(sectorBuffer_) == 0x41615252 && Get32(sectorBuffer_ + 484) == 0x61417272 &&
+           Get32(sectorBuffer_ + 508) == 0xAA550000;
+}
+
+// Before the FAT changes, FSInfo's free count is marked unknown, so that a
+// stop anywhere leaves it unknown rather than wrong. *count: what it was.
+USHORT FatVolume::ForgetFreeCount(ULONG* count)
+{
+    *count = 0xFFFFFFFF;
+    USHORT code = ReadSector(fsInfoSector_, sectorBuffer_);
+    if (code != NO_ERROR || !HasFsInfo())
+        return code;
+    *count = Get32(sectorBuffer_ + 488);
+    if (*count == 0xFFFFFFFF)
+        return NO_ERROR;
+    Put32(sectorBuffer_ + 488, 0xFFFFFFFF);
+    code = device_->Write(static_cast<Offset>(fsInfoSector_) * sectorBytes_, sectorBuffer_,
+                          sectorBytes_);
+    return code == NO_ERROR ? device_->Flush() : code;
+}
+
+// After the change: the free count moved by what was freed (unknown if it
+// was), and the next-free hint past the clusters taken. A sector without
+// FSInfo's signatures is left alone.
+USHORT FatVolume::UpdateFsInfo(ULONG oldCount, long long freed, ULONG nextFree)
 {
     USHORT code = ReadSector(fsInfoSector_, sectorBuffer_);
-    if (code != NO_ERROR)
+    if (code != NO_ERROR || !HasFsInfo())
         return code;
-    if (Get32(sectorBuffer_) != 0x41615252 || Get32(sectorBuffer_ + 484) != 0x61417272 ||
-        Get32(sectorBuffer_ + 508) != 0xAA550000)
-        return NO_ERROR;
-    const ULONG freeCount = Get32(sectorBuffer_ + 488);
-    if (freeCount != 0xFFFFFFFF) {
-        const long long updated = static_cast<long long>(freeCount) + freedClusters;
-        Put32(sectorBuffer_ + 488, updated < 0 || updated > static_cast<long long>(clusterCount_)
-                                       ? 0xFFFFFFFF
-                                       : static_cast<ULONG>(updated));
+    ULONG count = 0xFFFFFFFF;
+    if (oldCount != 0xFFFFFFFF) {
+        const long long updated = static_cast<long long>(oldCount) + freed;
+        if (updated >= 0 && updated <= static_cast<long long>(clusterCount_))
+            count = static_cast<ULONG>(updated);
     }
+    Put32(sectorBuffer_ + 488, count);
     Put32(sectorBuffer_ + 492, InRange(nextFree) ? nextFree : 0xFFFFFFFF);
     return device_->Write(static_cast<Offset>(fsInfoSector_) * sectorBytes_, sectorBuffer_,
                           sectorBytes_);
@@ -972,6 +992,8 @@ USHORT FatVolume::UpdateFsInfo(long long freedClusters, ULONG nextFree)
 
 // Each step is made durable before the next: the new clusters' data, their
 // chain, the entry that points at it, the old chain freed, FSInfo.
+// Stopped between two writes, the entry points at the old chain or the
+// new one, and what it does not point at is lost clusters at worst.
 USHORT FatVolume::Commit(FatFile& file)
 {
     const ULONG first = file.newClusters > 0 ? RunCluster(file, 0) : 0;
@@ -980,6 +1002,10 @@ USHORT FatVolume::Commit(FatFile& file)
         Put16(file.entry + 20, static_cast<USHORT>(first >> 16));
     Put32(file.entry + 28, file.position);
     USHORT code = device_->Flush();
+    const bool fsInfo = type_ == FatType::Fat32 && fsInfoSector_ != 0;
+    ULONG freeCount = 0xFFFFFFFF;
+    if (code == NO_ERROR && fsInfo)
+        code = ForgetFreeCount(&freeCount);
     if (code == NO_ERROR && (file.newClusters > 0 || file.folderExtension != 0)) {
         code = WriteChain(file);
         if (code == NO_ERROR)
@@ -1005,10 +1031,11 @@ USHORT FatVolume::Commit(FatFile& file)
         if (code == NO_ERROR)
             code = device_->Flush();
     }
-    if (code == NO_ERROR && type_ == FatType::Fat32 && fsInfoSector_ != 0) {
+    if (code == NO_ERROR && fsInfo) {
         const long long taken =
             static_cast<long long>(file.newClusters) + (file.folderExtension != 0 ? 1 : 0);
-        code = UpdateFsInfo(static_cast<long long>(file.oldClusters) - taken, file.searchFrom);
+        code = UpdateFsInfo(freeCount, static_cast<long long>(file.oldClusters) - taken,
+                            file.searchFrom);
         if (code == NO_ERROR)
             code = device_->Flush();
     }

@@ -130,7 +130,9 @@ class FatVolume {
     USHORT WriteEntry(const FatFile& file);
     USHORT WriteFolderExtension(const FatFile& file);
     USHORT FreeChain(ULONG first, ULONG clusters);
-    USHORT UpdateFsInfo(long long freedClusters, ULONG nextFree);
+    bool HasFsInfo();
+    USHORT ForgetFreeCount(ULONG* count);
+    USHORT UpdateFsInfo(ULONG oldCount, long long freed, ULONG nextFree);
     USHORT Commit(FatFile& file);
 
     BlockDevice* device_ = nullptr;
