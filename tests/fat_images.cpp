@@ -119,31 +119,30 @@ std::string FsckBeyondLostClusters(const std::filesystem::path& image)
     const Run run = Shell("fsck.fat -n " + Quoted(image.string()));
     if (run.status == 0)
         return "";
+    // Besides fsck.fat's banner and summary: lost clusters; two FAT copies
+    // that differ (a stop between the writes of one sector to each: the
+    // first copy is written first, so it is the one in step with the
+    // folders, and fsck.fat uses it); FSInfo's free count, which is marked
+    // unknown while a replacement changes the FAT (alone, fsck.fat only
+    // notes that and exits 0).
+    const char* const expected[] = {
+        "fsck.fat ",
+        "Reclaimed ",
+        "FATs differ but appear to be intact.",
+        "  Using first FAT.",
+        "Free cluster summary uninitialized",
+        "Leaving filesystem unchanged.",
+        image.c_str(),
+    };
     std::istringstream lines(run.output);
     std::string line;
     std::string rest;
-    bool inLost = false;
     while (std::getline(lines, line)) {
-        if (line.empty())
-            continue;
-        const bool lost = line.find("lost cluster") != std::string::npos ||
-                          line.find("Lost cluster") != std::string::npos ||
-                          line.find("Reclaimed") != std::string::npos ||
-                          line.find("Reclaim") != std::string::npos;
-        // Two FAT copies differ when a stop falls between the writes of one
-        // sector to each; the first is written first, so it is the one in
-        // step with the folders, and fsck.fat uses it.
-        const bool copiesDiffer =
-            line == "FATs differ but appear to be intact." || line == "  Using first FAT.";
-        if (line.rfind("fsck.fat ", 0) == 0 || line.find(" files, ") != std::string::npos ||
-            copiesDiffer || countUnknown ||
-            line.find("Leaving filesystem unchanged") != std::string::npos || lost ||
-            (inLost && line.rfind("  ", 0) == 0)) {
-            inLost = lost || (inLost && line.rfind("  ", 0) == 0);
-            continue;
-        }
-        inLost = false;
-        rest += line + "\n";
+        bool known = line.empty();
+        for (const char* start : expected)
+            known = known || line.rfind(start, 0) == 0;
+        if (!known)
+            rest += line + "\n";
     }
     return rest;
 }
