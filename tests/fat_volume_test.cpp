@@ -70,7 +70,7 @@ std::optional<std::size_t> FindEntry(const std::vector<std::uint8_t>& image, con
 
 unsigned Get16(const std::vector<std::uint8_t>& bytes, std::size_t at)
 {
-    return bytes[at] | (bytes[at + 1] << 8);
+    return static_cast<unsigned>(bytes[at] | (bytes[at + 1] << 8));
 }
 
 unsigned Get32(const std::vector<std::uint8_t>& bytes, std::size_t at)
