@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -595,6 +596,66 @@ TEST_P(FatVolumeTest, AReplacementStoppedAnywhereLosesNothing)
         const std::string now = images::FileInImage(image_, "TALVORA/SYSTEM/GDI.EXE");
         EXPECT_TRUE(now == old || now == data) << now.substr(0, 100);
         EXPECT_EQ(images::FileInImage(image_, "TALVORA/SYSTEM.INI"), images::Pattern(3000, 1));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The bytes a lookup, a read, a write in place and a replacement read from
+// an image beyond the files' own: they do not grow with the volume.
+TEST(FatVolumeCost, StructuresReadDoNotGrowWithTheVolume)
+{
+    struct Case {
+        const char* name;
+        const char* size; // in KiB, for mkfs.fat
+    };
+    const Case cases[] = {{"32 MiB", "32768"}, {"2 GiB", "2096000"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path image = ScratchRoot() / "cost.img";
+        fs::remove(image);
+        images::MustRun("mkfs.fat -C -F 16 " + images::Quoted(image.string()) + " " + c.size);
+        const fs::path files = ScratchRoot() / "cost";
+        fs::create_directories(files);
+        images::WriteText(files / "SYSTEM.INI", images::Pattern(3000, 70));
+        images::WriteText(files / "GDI.EXE", images::Pattern(40000, 71));
+        const std::string at = images::Quoted(image.string());
+        images::MustRun("mmd -i " + at + " ::/TALVORA ::/TALVORA/SYSTEM");
+        images::MustRun("mcopy -i " + at + " " + images::Quoted((files / "SYSTEM.INI").string()) +
+                        " ::/TALVORA/");
+        images::MustRun("mcopy -i " + at + " " + images::Quoted((files / "GDI.EXE").string()) +
+                        " ::/TALVORA/SYSTEM/");
+
+        images::FileDevice device(image);
+        volume::FatVolume fat;
+        ASSERT_EQ(fat.Mount(device), NO_ERROR);
+        std::vector<char> buffer(Chunk);
+        volume::FatFile file{};
+        ULONG count = 0;
+        ASSERT_EQ(fat.Open("TALVORA\\SYSTEM.INI", volume::FatFileUse::Reading, file), NO_ERROR);
+        ASSERT_EQ(fat.Read(file, buffer.data(), Chunk, &count), NO_ERROR);
+        fat.Close(file);
+        ASSERT_EQ(fat.Open("TALVORA\\SYSTEM.INI", volume::FatFileUse::InPlace, file), NO_ERROR);
+        ASSERT_EQ(fat.Write(file, buffer.data(), count, &count), NO_ERROR);
+        ASSERT_EQ(fat.Close(file), NO_ERROR);
+        ASSERT_EQ(fat.OpenReplacement("TALVORA\\SYSTEM\\GDI.EXE", file), NO_ERROR);
+        const std::string data = images::Pattern(40000, 72);
+        for (std::size_t done = 0; done < data.size(); done += count)
+            ASSERT_EQ(
+                fat.Write(file, data.data() + done,
+                          static_cast<ULONG>(std::min<std::size_t>(Chunk, data.size() - done)),
+                          &count),
+                NO_ERROR);
+        ASSERT_EQ(fat.Close(file), NO_ERROR);
+        const std::uint64_t structures = device.BytesRead() - 3000;
+        std::printf("volume cost: %s FAT16: %llu bytes of structures read, %ld writes\n", c.name,
+                    static_cast<unsigned long long>(structures), device.Writes());
+        EXPECT_LE(structures, 64U * 1024);
+        EXPECT_EQ(images::Fsck(image), "");
+        EXPECT_EQ(images::FileInImage(image, "TALVORA/SYSTEM/GDI.EXE"), data);
+        fs::remove(image);
     }
 }
 
