@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -657,6 +658,95 @@ TEST(FatVolumeCost, StructuresReadDoNotGrowWithTheVolume)
         EXPECT_EQ(images::FileInImage(image, "TALVORA/SYSTEM/GDI.EXE"), data);
         fs::remove(image);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_P(FatVolumeTest, ReadOnlyFilesAreOnlyRead)
+{
+    images::MustRun("mattrib -i " + images::Quoted(image_.string()) + " +r ::/TALVORA/USER.EXE");
+    volume::FatVolume& fat = Mount();
+    volume::FatFile file{};
+    EXPECT_EQ(fat.Open("TALVORA\\USER.EXE", volume::FatFileUse::InPlace, file),
+              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(fat.OpenReplacement("TALVORA\\USER.EXE", file), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ReadWhole("TALVORA\\USER.EXE"), images::Pattern(700, 4));
+    FILESTATUS status{};
+    ASSERT_EQ(fat.Open("TALVORA\\USER.EXE", volume::FatFileUse::Reading, file), NO_ERROR);
+    fat.Status(file, status);
+    EXPECT_EQ(status.attrFile & FILE_READONLY, FILE_READONLY);
+}
+
+TEST_P(FatVolumeTest, AFullFixedRootTakesNoNewFile)
+{
+    if (GetParam() == Kind::Fat32)
+        GTEST_SKIP() << "a FAT32 root is a chain, extended like any folder";
+    const auto boot = Bytes();
+    const unsigned slots = Get16(boot, 17);
+    const fs::path folder = ScratchRoot() / "root-files";
+    fs::create_directories(folder);
+    std::string names;
+    for (unsigned i = 1; i < slots; ++i) { // TALVORA takes one slot
+        std::string name = "R";            // built in steps: GCC 12 warns wrongly on "R" + ...
+        name += std::to_string(i);
+        name += ".TXT";
+        images::WriteText(folder / name, "");
+        names += ' ';
+        names += images::Quoted((folder / name).string());
+    }
+    images::MustRun("mcopy -i " + images::Quoted(image_.string()) + names + " ::/");
+    fs::remove_all(folder);
+    const auto before = Bytes();
+    Mount();
+    EXPECT_EQ(Replace("NEW.TXT", "new"), ERROR_DISK_FULL);
+    EXPECT_TRUE(Bytes() == before) << "the image changed";
+    EXPECT_EQ(Replace("R1.TXT", "replaced"), NO_ERROR);
+    EXPECT_EQ(images::FileInImage(image_, "R1.TXT"), "replaced");
+    EXPECT_EQ(images::Fsck(image_), "");
+}
+
+// FAT32 with mirroring off: only the active FAT is read and written.
+TEST(FatVolumeMirroring, OnlyTheActiveFatChangesWhenMirroringIsOff)
+{
+    const fs::path image = ScratchRoot() / "unmirrored.img";
+    fs::copy_file(BaseImage(Kind::Fat32), image, fs::copy_options::overwrite_existing);
+    auto bytes = images::ReadBytes(image);
+    Put16(bytes, 40, 0x81); // FAT 1 active, no mirroring
+    images::WriteBytes(image, bytes);
+    const Layout layout = LayoutOf(bytes, Kind::Fat32);
+    const std::string data = images::Pattern(30000, 80);
+    {
+        images::FileDevice device(image);
+        volume::FatVolume fat;
+        ASSERT_EQ(fat.Mount(device), NO_ERROR);
+        volume::FatFile file{};
+        ASSERT_EQ(fat.OpenReplacement("TALVORA\\SYSTEM\\GDI.EXE", file), NO_ERROR);
+        ULONG put = 0;
+        for (std::size_t done = 0; done < data.size(); done += put)
+            ASSERT_EQ(
+                fat.Write(file, data.data() + done,
+                          static_cast<ULONG>(std::min<std::size_t>(Chunk, data.size() - done)),
+                          &put),
+                NO_ERROR);
+        ASSERT_EQ(fat.Close(file), NO_ERROR);
+        ASSERT_EQ(fat.Open("TALVORA\\SYSTEM\\GDI.EXE", volume::FatFileUse::Reading, file),
+                  NO_ERROR);
+        std::vector<char> back(data.size() + 1);
+        ASSERT_EQ(fat.Read(file, back.data(), static_cast<ULONG>(back.size()), &put), NO_ERROR);
+        EXPECT_EQ(std::string(back.data(), put), data);
+    }
+    const auto after = images::ReadBytes(image);
+    const auto fat0 = static_cast<std::ptrdiff_t>(layout.fatStart);
+    const auto fatBytes = static_cast<std::ptrdiff_t>(layout.fatBytes);
+    EXPECT_TRUE(
+        std::equal(after.begin() + fat0, after.begin() + fat0 + fatBytes, bytes.begin() + fat0))
+        << "the inactive FAT changed";
+    EXPECT_FALSE(std::equal(after.begin() + fat0 + fatBytes, after.begin() + fat0 + 2 * fatBytes,
+                            bytes.begin() + fat0 + fatBytes))
+        << "the active FAT did not change";
+    fs::remove(image);
 }
 
 } // namespace
