@@ -262,7 +262,9 @@ TEST_P(FatVolumeTest, FindsPathsAsDosGivesThem)
         {"TALVORA\\SYSTEM.INI\\GDI.EXE", ERROR_PATH_NOT_FOUND},
         {"TALVORA\\NOWHERE\\GDI.EXE", ERROR_PATH_NOT_FOUND},
         {"TALVORA\\SYSTEM", ERROR_ACCESS_DENIED},
+        {"LABEL", ERROR_FILE_NOT_FOUND}, // the volume label
     };
+    images::MustRun("mlabel -i " + images::Quoted(image_.string()) + " ::LABEL");
     volume::FatVolume& fat = Mount();
     for (const Case& c : cases) {
         volume::FatFile file{};
@@ -396,6 +398,20 @@ TEST_P(FatVolumeTest, CreatesAMissingFile)
     EXPECT_EQ(after[entry + 11], 0x20);
     EXPECT_EQ(Get16(after, entry + 24), NewDate);
     EXPECT_EQ(ReadWhole("TALVORA\\SYSTEM\\GDI.EXE"), images::Pattern(9000, 2));
+}
+
+TEST_P(FatVolumeTest, OneReplacementAtATime)
+{
+    volume::FatVolume& fat = Mount();
+    volume::FatFile first{};
+    volume::FatFile second{};
+    ASSERT_EQ(fat.OpenReplacement("TALVORA\\ONE.TXT", first), NO_ERROR);
+    EXPECT_EQ(fat.OpenReplacement("TALVORA\\TWO.TXT", second), ERROR_TOO_MANY_OPEN_FILES);
+    fat.Abandon(first);
+    ASSERT_EQ(fat.OpenReplacement("TALVORA\\TWO.TXT", second), NO_ERROR);
+    ASSERT_EQ(fat.Close(second), NO_ERROR);
+    EXPECT_EQ(images::Fsck(image_), "");
+    EXPECT_EQ(images::FileInImage(image_, "TALVORA/TWO.TXT"), "");
 }
 
 TEST_P(FatVolumeTest, CreatesInAFullFolderByExtendingIt)

@@ -150,6 +150,7 @@ struct FatVolume::Found {
 USHORT FatVolume::Mount(BlockDevice& device)
 {
     device_ = nullptr;
+    replacing_ = false;
     fatCached_ = 0;
     fatDirty_ = false;
     if (device.Size() < 512)
@@ -617,6 +618,8 @@ USHORT FatVolume::OpenReplacement(const char* path, FatFile& file)
     file.use = FatFileUse::Closed;
     if (device_ == nullptr)
         return ERROR_INVALID_FUNCTION;
+    if (replacing_)
+        return ERROR_TOO_MANY_OPEN_FILES;
     Found found;
     USHORT code = FindPath(path, found);
     if (code == NO_ERROR) {
@@ -666,6 +669,7 @@ USHORT FatVolume::OpenReplacement(const char* path, FatFile& file)
             file.searchStart = hint;
         }
     }
+    replacing_ = true;
     return NO_ERROR;
 }
 
@@ -1047,6 +1051,7 @@ USHORT FatVolume::Close(FatFile& file)
     const FatFileUse use = file.use;
     file.use = FatFileUse::Closed;
     if (use == FatFileUse::Replacing) {
+        replacing_ = false;
         if (file.failed)
             return ERROR_WRITE_FAULT;
         const USHORT code = Commit(file);
@@ -1068,6 +1073,8 @@ USHORT FatVolume::Close(FatFile& file)
 
 void FatVolume::Abandon(FatFile& file)
 {
+    if (file.use == FatFileUse::Replacing)
+        replacing_ = false;
     file.use = FatFileUse::Closed;
 }
 

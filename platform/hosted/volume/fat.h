@@ -82,7 +82,9 @@ class FatVolume {
     // Opens a file to be replaced by what is written to it, or to be
     // created in its folder when it is missing. Nothing on the volume
     // changes until Close, which commits; Abandon leaves the volume as it
-    // was but for data in clusters that stay free.
+    // was but for data in clusters that stay free. One replacement at a
+    // time (its clusters are free in the FAT until the commit): a second
+    // is ERROR_TOO_MANY_OPEN_FILES.
     USHORT OpenReplacement(const char* path, FatFile& file);
 
     // Reads up to count bytes from the position; fewer only at the end.
@@ -152,7 +154,8 @@ class FatVolume {
     ULONG clusterCount_ = 0;
     ULONG fsInfoSector_ = 0; // 0: none
 
-    ULONG fatCached_ = 0; // sector of the active FAT in fatBuffer_, +1; 0: none
+    bool replacing_ = false; // a replacement is open
+    ULONG fatCached_ = 0;    // sector of the active FAT in fatBuffer_, +1; 0: none
     bool fatDirty_ = false;
     BYTE fatBuffer_[MaxSectorBytes] = {};
     BYTE sectorBuffer_[MaxSectorBytes] = {};
