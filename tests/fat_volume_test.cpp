@@ -220,6 +220,20 @@ class FatVolumeTest : public ::testing::TestWithParam<Kind> {
         return fat_.Close(file);
     }
 
+    // Makes TALVORA\FULL, its one cluster full of entries.
+    void FillFolder()
+    {
+        const ULONG slots = Mount().ClusterBytes() / 32;
+        device_.reset();
+        images::MustRun("mmd -i " + images::Quoted(image_.string()) + " ::/TALVORA/FULL");
+        const fs::path filler = ScratchRoot() / "filler";
+        images::WriteText(filler, "f");
+        for (ULONG i = 0; i + 2 < slots; ++i)
+            images::MustRun("mcopy -i " + images::Quoted(image_.string()) + " " +
+                            images::Quoted(filler.string()) + " ::/TALVORA/FULL/F" +
+                            std::to_string(i) + ".TXT");
+    }
+
     std::vector<std::uint8_t> Bytes() const
     {
         return images::ReadBytes(image_);
@@ -416,16 +430,7 @@ TEST_P(FatVolumeTest, OneReplacementAtATime)
 
 TEST_P(FatVolumeTest, CreatesInAFullFolderByExtendingIt)
 {
-    volume::FatVolume& fat = Mount();
-    const ULONG slots = fat.ClusterBytes() / 32;
-    device_.reset();
-    images::MustRun("mmd -i " + images::Quoted(image_.string()) + " ::/TALVORA/FULL");
-    const fs::path filler = ScratchRoot() / "filler";
-    images::WriteText(filler, "f");
-    for (ULONG i = 0; i + 2 < slots; ++i)
-        images::MustRun("mcopy -i " + images::Quoted(image_.string()) + " " +
-                        images::Quoted(filler.string()) + " ::/TALVORA/FULL/F" + std::to_string(i) +
-                        ".TXT");
+    FillFolder();
     const std::string data = images::Pattern(3000, 41);
     Mount();
     ASSERT_EQ(Replace("TALVORA\\FULL\\LAST.TXT", data), NO_ERROR);
@@ -592,28 +597,58 @@ TEST_P(FatVolumeTest, ImpossibleBootSectorsAreRefused)
 
 // A replacement stopped after each of its writes: the volume holds the old
 // file or the new one, and fsck.fat finds nothing worse than lost clusters.
+// Once over a file's own entry, once creating a file in a folder that must
+// grow by a cluster.
 TEST_P(FatVolumeTest, AReplacementStoppedAnywhereLosesNothing)
 {
-    const std::string old = images::Pattern(9000, 2);
+    struct Case {
+        const char* path;
+        const char* mtools;
+        std::string old; // "" for a file that is created
+        bool fullFolder;
+    };
+    const Case cases[] = {
+        {"TALVORA\\SYSTEM\\GDI.EXE", "TALVORA/SYSTEM/GDI.EXE", images::Pattern(9000, 2), false},
+        {"TALVORA\\FULL\\LAST.TXT", "TALVORA/FULL/LAST.TXT", "", true},
+    };
     const std::string data = images::Pattern(30000, 60);
-    Mount();
-    ASSERT_EQ(Replace("TALVORA\\SYSTEM\\GDI.EXE", data), NO_ERROR);
-    const long writes = device_->Writes();
-    ASSERT_GT(writes, 4);
-    device_.reset();
-    for (long stop = 0; stop < writes; ++stop) {
-        SCOPED_TRACE("stopped after " + std::to_string(stop) + " of " + std::to_string(writes) +
-                     " writes");
+    const fs::path prepared = image_.string() + ".prepared";
+    for (const Case& c : cases) {
         fs::copy_file(BaseImage(GetParam()), image_, fs::copy_options::overwrite_existing);
+        if (c.fullFolder)
+            FillFolder();
+        // Free clusters that hold old bytes, as on a used volume, so that
+        // one taken before it is written shows.
+        const fs::path old = ScratchRoot() / "OLD.BIN";
+        images::WriteText(old, images::Pattern(200000, 61));
+        const std::string at = images::Quoted(image_.string());
+        images::MustRun("mcopy -i " + at + " " + images::Quoted(old.string()) + " ::/OLD.BIN");
+        images::MustRun("mdel -i " + at + " ::/OLD.BIN");
+        fs::copy_file(image_, prepared, fs::copy_options::overwrite_existing);
         Mount();
-        device_->StopAfterWrites(stop);
-        EXPECT_NE(Replace("TALVORA\\SYSTEM\\GDI.EXE", data), NO_ERROR);
+        ASSERT_EQ(Replace(c.path, data), NO_ERROR);
+        const long writes = device_->Writes();
+        ASSERT_GT(writes, 4);
         device_.reset();
-        EXPECT_EQ(images::FsckBeyondLostClusters(image_), "");
-        const std::string now = images::FileInImage(image_, "TALVORA/SYSTEM/GDI.EXE");
-        EXPECT_TRUE(now == old || now == data) << now.substr(0, 100);
-        EXPECT_EQ(images::FileInImage(image_, "TALVORA/SYSTEM.INI"), images::Pattern(3000, 1));
+        for (long stop = 0; stop < writes; ++stop) {
+            SCOPED_TRACE(std::string(c.path) + " stopped after " + std::to_string(stop) + " of " +
+                         std::to_string(writes) + " writes");
+            fs::copy_file(prepared, image_, fs::copy_options::overwrite_existing);
+            Mount();
+            device_->StopAfterWrites(stop);
+            EXPECT_NE(Replace(c.path, data), NO_ERROR);
+            device_.reset();
+            EXPECT_EQ(images::FsckBeyondLostClusters(image_), "");
+            const std::string now = images::FileInImage(image_, c.mtools);
+            const bool missing = c.old.empty() && now.rfind("(mtype failed", 0) == 0;
+            EXPECT_TRUE(now == c.old || now == data || missing) << now.substr(0, 100);
+            EXPECT_EQ(images::FileInImage(image_, "TALVORA/SYSTEM.INI"), images::Pattern(3000, 1));
+            if (c.fullFolder) {
+                EXPECT_EQ(images::FileInImage(image_, "TALVORA/FULL/F0.TXT"), "f");
+            }
+        }
     }
+    fs::remove(prepared);
 }
 
 } // namespace
