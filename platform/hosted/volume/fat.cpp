@@ -576,7 +576,6 @@ static void StartFile(FatFile& file, FatFileUse use, Offset place, const BYTE* e
     file.use = use;
     file.failed = false;
     file.stampsSet = false;
-    file.creating = false;
     file.entryPlace = place;
     CopyBytes(file.entry, entry, EntryBytes);
     file.position = 0;
@@ -651,7 +650,6 @@ USHORT FatVolume::OpenReplacement(const char* path, FatFile& file)
             }
             file.entryPlace = ClusterOffset(file.folderExtension);
         }
-        file.creating = true;
     } else {
         return code;
     }

@@ -39,7 +39,6 @@ struct FatFile {
     FatFileUse use;
     bool failed;       // a replacement whose data could not all be written
     bool stampsSet;    // stamps to write into the entry at the close
-    bool creating;     // the entry is new, in a free slot
     Offset entryPlace; // byte offset of the 32-byte entry on the device: which
                        // file this is, for a host's same-file check
     BYTE entry[32];    // the entry as it is on the device (or will be)
