@@ -1,19 +1,31 @@
-// Links the volume module with nothing but this stub device: no C library,
-// no C++ runtime, no start files. Never run; the link is the check.
+// Links the volume module with nothing but a device over a static buffer:
+// no C library, no C++ runtime, no start files. Never run; the link is the
+// check that the module needs nothing beyond its own sources (a device is
+// a class with pure virtual functions, which a runtime would otherwise
+// serve).
 #include "platform/hosted/volume/disk_image.h"
+#include "platform/hosted/volume/fat.h"
 #include "platform/hosted/volume/partitions.h"
 
 namespace {
 
-class NoDevice final : public volume::BlockDevice {
+class StaticDevice final : public volume::BlockDevice {
   public:
-    USHORT Read(volume::Offset, void*, ULONG) override
+    USHORT Read(volume::Offset offset, void* into, ULONG length) override
     {
-        return ERROR_READ_FAULT;
+        if (offset + length > sizeof bytes_)
+            return ERROR_READ_FAULT;
+        for (ULONG i = 0; i < length; ++i)
+            static_cast<BYTE*>(into)[i] = bytes_[offset + i];
+        return NO_ERROR;
     }
-    USHORT Write(volume::Offset, const void*, ULONG) override
+    USHORT Write(volume::Offset offset, const void* from, ULONG length) override
     {
-        return ERROR_WRITE_FAULT;
+        if (offset + length > sizeof bytes_)
+            return ERROR_WRITE_FAULT;
+        for (ULONG i = 0; i < length; ++i)
+            bytes_[offset + i] = static_cast<const BYTE*>(from)[i];
+        return NO_ERROR;
     }
     USHORT Flush() override
     {
@@ -21,22 +33,36 @@ class NoDevice final : public volume::BlockDevice {
     }
     volume::Offset Size() const override
     {
-        return 0;
+        return sizeof bytes_;
     }
+
+  private:
+    BYTE bytes_[4096] = {};
 };
+
+volume::FatVolume fat;
+volume::FatFile file;
+BYTE data[512];
 
 } // namespace
 
-extern "C" void _start()
+extern "C" [[noreturn]] void _start()
 {
-    static NoDevice file;
+    // Built at run time, as a host builds its device, so that the
+    // constructors (and the base's table of virtual functions) are linked.
+    StaticDevice device;
+    ULONG count = 0;
+    if (fat.Mount(device) == NO_ERROR && fat.OpenReplacement("A\\B.TXT", file) == NO_ERROR) {
+        fat.Write(file, data, sizeof data, &count);
+        fat.Close(file);
+    }
+    if (fat.Open("A\\B.TXT", volume::FatFileUse::Reading, file) == NO_ERROR)
+        fat.Read(file, data, sizeof data, &count);
     static volume::DiskImage image;
     static volume::VolumePlaces places;
-    if (image.Open(file) == NO_ERROR && image.Kind() == volume::ImageKind::Disk) {
+    if (image.Open(device) == NO_ERROR && image.Kind() == volume::ImageKind::Disk)
         places.Find(image.Disk());
-        BYTE byte = 0;
-        image.Disk().Write(0, &byte, 1);
-    }
+    volume::SetProblem(volume::Problem());
     for (;;) {
     }
 }

@@ -1,13 +1,31 @@
+// The text behind the last ERROR_IMAGE_DAMAGED, shared by every part of
+// the volume module.
 #include "platform/hosted/volume/block_device.h"
 
 namespace volume {
-static const char* text = "";
+
+namespace {
+const char* problemText = "";
+}
+
 const char* Problem()
 {
-    return text;
+    return problemText;
 }
-void SetProblem(const char* t)
+
+void SetProblem(const char* text)
 {
-    text = t;
+    problemText = text;
 }
+
 } // namespace volume
+
+// Every device is a class with pure virtual functions, and a link without
+// the C++ runtime (the POSIX program with musl) still needs the function
+// their table names. It is never called; where the runtime is linked, its
+// own definition takes the place of this weak one.
+extern "C" [[gnu::weak]] void __cxa_pure_virtual() // NOLINT(bugprone-reserved-identifier)
+{
+    for (;;) {
+    }
+}

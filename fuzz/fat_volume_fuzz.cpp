@@ -1,0 +1,191 @@
+// The FAT part of the volume module over a mutated image: the input is the
+// start of the image, which reads as zeros past the input up to the size
+// its boot sector gives (at most 64 MiB). Against it, the switch's own
+// steps: SYSTEM.INI read and written back in place with its stamps, a mode
+// file replaced, one created, each read back. Any access outside the
+// device stops the run, and so does a read that ends short of the size.
+#include "platform/hosted/volume/fat.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+void Check(bool condition, const char* what)
+{
+    if (!condition) {
+        std::fprintf(stderr, "fat volume: %s\n", what);
+        std::abort();
+    }
+}
+
+constexpr std::size_t Page = 4096;
+constexpr volume::Offset MaxSize = 64ULL << 20;
+
+// The image in pages: those written, else the input, else zeros.
+class SparseDevice final : public volume::BlockDevice {
+  public:
+    SparseDevice(const std::uint8_t* data, std::size_t size, volume::Offset deviceSize)
+        : data_(data), dataSize_(size), size_(deviceSize)
+    {
+    }
+
+    USHORT Read(volume::Offset offset, void* into, ULONG length) override
+    {
+        Check(offset <= size_ && length <= size_ - offset, "a read outside the device");
+        auto* to = static_cast<std::uint8_t*>(into);
+        for (ULONG i = 0; i < length; ++i)
+            to[i] = ByteAt(offset + i);
+        return NO_ERROR;
+    }
+
+    USHORT Write(volume::Offset offset, const void* from, ULONG length) override
+    {
+        Check(offset <= size_ && length <= size_ - offset, "a write outside the device");
+        const auto* bytes = static_cast<const std::uint8_t*>(from);
+        for (ULONG i = 0; i < length; ++i)
+            PageOf(offset + i)[(offset + i) % Page] = bytes[i];
+        return NO_ERROR;
+    }
+
+    USHORT Flush() override
+    {
+        return NO_ERROR;
+    }
+
+    volume::Offset Size() const override
+    {
+        return size_;
+    }
+
+  private:
+    std::uint8_t ByteAt(volume::Offset at) const
+    {
+        const auto page = pages_.find(at / Page);
+        if (page != pages_.end())
+            return page->second[at % Page];
+        return at < dataSize_ ? data_[at] : 0;
+    }
+
+    std::vector<std::uint8_t>& PageOf(volume::Offset at)
+    {
+        auto page = pages_.find(at / Page);
+        if (page == pages_.end()) {
+            std::vector<std::uint8_t> bytes(Page);
+            const volume::Offset start = at / Page * Page;
+            for (std::size_t i = 0; i < Page; ++i)
+                bytes[i] = start + i < dataSize_ ? data_[start + i] : 0;
+            page = pages_.emplace(at / Page, std::move(bytes)).first;
+        }
+        return page->second;
+    }
+
+    const std::uint8_t* data_;
+    std::size_t dataSize_;
+    volume::Offset size_;
+    std::map<volume::Offset, std::vector<std::uint8_t>> pages_;
+};
+
+volume::Offset DeviceSize(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 36)
+        return size;
+    const auto byte = [data](std::size_t at) { return static_cast<volume::Offset>(data[at]); };
+    const volume::Offset sectorBytes = byte(11) | (byte(12) << 8);
+    volume::Offset total = byte(19) | (byte(20) << 8);
+    if (total == 0)
+        total = byte(32) | (byte(33) << 8) | (byte(34) << 16) | (byte(35) << 24);
+    const volume::Offset declared = sectorBytes * total;
+    return declared > size && declared <= MaxSize ? declared : size;
+}
+
+std::string ReadAll(volume::FatVolume& fat, volume::FatFile& file, USHORT* code)
+{
+    std::string data;
+    std::vector<char> buffer(16384);
+    for (;;) {
+        ULONG got = 0;
+        *code = fat.Read(file, buffer.data(), 16384, &got);
+        data.append(buffer.data(), got);
+        if (*code != NO_ERROR || got < 16384)
+            return data;
+    }
+}
+
+// Replaces or creates path with data; true when the module says it did.
+bool Replace(volume::FatVolume& fat, const char* path, const std::string& data)
+{
+    volume::FatFile file{};
+    if (fat.OpenReplacement(path, file) != NO_ERROR)
+        return false;
+    FILESTATUS stamps{};
+    stamps.fdateLastWrite = 0x2345;
+    stamps.ftimeLastWrite = 0x6789;
+    fat.SetStamps(file, stamps);
+    for (std::size_t done = 0; done < data.size();) {
+        ULONG put = 0;
+        const ULONG piece = static_cast<ULONG>(std::min<std::size_t>(16384, data.size() - done));
+        if (fat.Write(file, data.data() + done, piece, &put) != NO_ERROR) {
+            fat.Abandon(file);
+            return false;
+        }
+        Check(put == piece, "a write reported whole came out short");
+        done += put;
+    }
+    return fat.Close(file) == NO_ERROR;
+}
+
+// A read of what was just written. Only that it runs is checked: on a
+// damaged volume the folder may lie in clusters its FAT calls free, which
+// the replacement then took.
+void ReadBack(volume::FatVolume& fat, const char* path)
+{
+    volume::FatFile file{};
+    if (fat.Open(path, volume::FatFileUse::Reading, file) != NO_ERROR)
+        return;
+    USHORT code = NO_ERROR;
+    ReadAll(fat, file, &code);
+    fat.Close(file);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    SparseDevice device(data, size, DeviceSize(data, size));
+    volume::FatVolume fat;
+    if (fat.Mount(device) != NO_ERROR)
+        return 0;
+
+    volume::FatFile ini{};
+    if (fat.Open("TALVORA\\SYSTEM.INI", volume::FatFileUse::Reading, ini) == NO_ERROR) {
+        FILESTATUS status{};
+        fat.Status(ini, status);
+        USHORT code = NO_ERROR;
+        std::string image = ReadAll(fat, ini, &code);
+        fat.Close(ini);
+        Check(code != NO_ERROR || image.size() == status.cbFile, "a read short of the size");
+        if (code == NO_ERROR &&
+            fat.Open("TALVORA\\SYSTEM.INI", volume::FatFileUse::InPlace, ini) == NO_ERROR) {
+            fat.SetStamps(ini, status);
+            for (char& c : image)
+                c = static_cast<char>(c ^ 0x20);
+            ULONG put = 0;
+            fat.Write(ini, image.data(), static_cast<ULONG>(image.size()), &put);
+            fat.Close(ini);
+        }
+    }
+
+    const std::string mode(5000, 'M');
+    if (Replace(fat, "TALVORA\\SYSTEM\\GDI.EXE", mode))
+        ReadBack(fat, "TALVORA\\SYSTEM\\GDI.EXE");
+    const std::string created(3000, 'C');
+    if (Replace(fat, "TALVORA\\NEW.DRV", created))
+        ReadBack(fat, "TALVORA\\NEW.DRV");
+    return 0;
+}
