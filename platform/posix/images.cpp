@@ -107,12 +107,14 @@ void Say(const char* text)
 }
 
 // Opens the image for reading and writing, or for reading where that is
-// all this process may; *readOnly tells which.
-int OpenImage(const char* path, bool* readOnly)
+// all this process may or the file has no write permission bit at all (a
+// read-only file, as for the files the layer opens, whoever runs the
+// program); *readOnly tells which.
+int OpenImage(const char* path, const struct stat& status, bool* readOnly)
 {
-    *readOnly = false;
-    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    *readOnly = (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    int fd = *readOnly ? -1 : open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0 && (*readOnly || errno == EACCES || errno == EPERM || errno == EROFS)) {
         *readOnly = true;
         fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     }
@@ -138,7 +140,7 @@ USHORT LockImage(int fd, bool readOnly)
 USHORT AttachImage(const struct stat& status)
 {
     bool readOnly = false;
-    int fd = OpenImage(ImageName, &readOnly);
+    int fd = OpenImage(ImageName, status, &readOnly);
     if (fd < 0)
         return ErrorCode(errno);
     struct stat opened {};

@@ -21,7 +21,7 @@ void KeepPath(const char* path, char* into, USHORT capacity)
 {
     USHORT at = 0;
     for (; path[at] != '\0' && at + 1 < capacity; ++at)
-        into[at] = path[at];
+        into[at] = path[at] == '/' ? '\\' : path[at];
     into[at] = '\0';
 }
 
