@@ -41,8 +41,8 @@ void Format(const Volume& volume, const std::string& fatOptions, const fs::path*
     if (folder == nullptr)
         return;
     MustRun("mmd -i " + At(volume) + " ::/TALVORA");
-    MustRun("mcopy -s -m -i " + At(volume) + " " + Quoted((*folder / "SYSTEM.INI").string()) +
-            " " + Quoted((*folder / "system").string()) + " ::/TALVORA/");
+    MustRun("mcopy -s -m -i " + At(volume) + " " + Quoted((*folder / "SYSTEM.INI").string()) + " " +
+            Quoted((*folder / "system").string()) + " ::/TALVORA/");
 }
 
 void Partition(const fs::path& disk, const std::string& size, const std::string& table)
@@ -171,8 +171,7 @@ void ExpectSwitched(const Volume& volume, const std::string& ini, const std::str
         const std::string source = "TALVORA/system/" + system + "/" + name;
         const std::string target = std::string("TALVORA/system/") + name;
         EXPECT_EQ(Bytes(volume, target), system + " " + name);
-        EXPECT_EQ(WriteTime(volume, target, scratch), WriteTime(volume, source, scratch))
-            << target;
+        EXPECT_EQ(WriteTime(volume, target, scratch), WriteTime(volume, source, scratch)) << target;
     }
 }
 
@@ -205,24 +204,27 @@ TEST_P(InsideImage, SwitchesToOs2AndBack)
         BackToRaw(image, form, raw);
         EXPECT_EQ(FsckOfVolume(volume, tree / "cut.img"), "");
         const bool os2 = std::string(mode) == "os2";
-        ExpectSwitched(volume, os2 ? host::IniInOs2 : host::IniInDos, os2 ? "OS2" : "DOS",
-                       iniTime, tree / "stamp");
+        ExpectSwitched(volume, os2 ? host::IniInOs2 : host::IniInDos, os2 ? "OS2" : "DOS", iniTime,
+                       tree / "stamp");
     }
     if (form == Form::DynamicVhd) {
         EXPECT_GT(fs::file_size(image), sizeBefore) << "no block was allocated";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, InsideImage,
-    ::testing::Values(std::make_tuple(Layouts[0], Form::Raw), std::make_tuple(Layouts[1], Form::Raw),
-                      std::make_tuple(Layouts[2], Form::Raw), std::make_tuple(Layouts[3], Form::Raw),
-                      std::make_tuple(Layouts[1], Form::DynamicVhd),
-                      std::make_tuple(Layouts[0], Form::FixedVhd)),
-    [](const ::testing::TestParamInfo<std::tuple<Layout, Form>>& param) {
-        const Form form = std::get<1>(param.param);
-        return std::string(std::get<0>(param.param).name) +
-               (form == Form::Raw ? "" : form == Form::DynamicVhd ? "DynamicVhd" : "FixedVhd");
-    });
+INSTANTIATE_TEST_SUITE_P(Layouts, InsideImage,
+                         ::testing::Values(std::make_tuple(Layouts[0], Form::Raw),
+                                           std::make_tuple(Layouts[1], Form::Raw),
+                                           std::make_tuple(Layouts[2], Form::Raw),
+                                           std::make_tuple(Layouts[3], Form::Raw),
+                                           std::make_tuple(Layouts[1], Form::DynamicVhd),
+                                           std::make_tuple(Layouts[0], Form::FixedVhd)),
+                         [](const ::testing::TestParamInfo<std::tuple<Layout, Form>>& param) {
+                             const Form form = std::get<1>(param.param);
+                             return std::string(std::get<0>(param.param).name) +
+                                    (form == Form::Raw          ? ""
+                                     : form == Form::DynamicVhd ? "DynamicVhd"
+                                                                : "FixedVhd");
+                         });
 
 } // namespace

@@ -101,7 +101,7 @@ USHORT ImageFiles::Attach(BlockDevice& file, const char* name, bool onlyReadable
 // created, the folder it goes in). A volume that cannot be mounted or
 // whose folders on the way are damaged ends the search: the path might be
 // there.
-USHORT ImageFiles::ChooseVolume(const char* path, bool creating)
+USHORT ImageFiles::ChooseVolume(const char* path, const char* shown, bool creating)
 {
     for (unsigned i = 0; i < places.Count(); ++i) {
         const VolumePlace place = places.At(i);
@@ -118,7 +118,7 @@ USHORT ImageFiles::ChooseVolume(const char* path, bool creating)
         if (NotThere(code))
             continue;
         if (code == ERROR_IMAGE_DAMAGED)
-            return Reported(code, path);
+            return Reported(code, shown);
         mounted = true;
         return NO_ERROR;
     }
@@ -149,7 +149,7 @@ USHORT ImageFiles::OpenFile(const char* path, const OpenRequest& request, ImageS
                             bool* existed)
 {
     if (!mounted) {
-        const USHORT code = ChooseVolume(path, request.createIfNew);
+        const USHORT code = ChooseVolume(path, state.path, request.createIfNew);
         if (code != NO_ERROR)
             return code;
     }
@@ -159,7 +159,7 @@ USHORT ImageFiles::OpenFile(const char* path, const OpenRequest& request, ImageS
     *existed = code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND;
     const bool creating = code == ERROR_FILE_NOT_FOUND && request.createIfNew;
     if (code != NO_ERROR && !creating)
-        return Reported(code, path);
+        return Reported(code, state.path);
     if (*existed && request.ifExists == OPEN_ACTION_FAIL_IF_EXISTS) {
         fat.Close(state.file);
         return ERROR_OPEN_FAILED;
@@ -172,7 +172,7 @@ USHORT ImageFiles::OpenFile(const char* path, const OpenRequest& request, ImageS
         return ERROR_ACCESS_DENIED;
     if (*existed)
         fat.Close(state.file);
-    return Reported(fat.OpenReplacement(path, state.file), path);
+    return Reported(fat.OpenReplacement(path, state.file), state.path);
 }
 
 USHORT ImageFiles::Open(const char* path, USHORT openFlags, USHORT openMode, USHORT attribute,

@@ -104,7 +104,7 @@ class ImageFiles {
 
     USHORT OpenFile(const char* path, const OpenRequest& request, ImageSystem::State& state,
                     bool* existed);
-    USHORT ChooseVolume(const char* path, bool creating);
+    USHORT ChooseVolume(const char* path, const char* shown, bool creating);
     USHORT Transfer(HFILE handle, Use use, USHORT count, USHORT* done, BYTE* bytes, bool writing);
 
     OpenFiles<ImageSystem> table;
