@@ -967,9 +967,8 @@ USHORT FatVolume::ForgetFreeCount(ULONG* count)
     if (*count == 0xFFFFFFFF)
         return NO_ERROR;
     Put32(sectorBuffer_ + 488, 0xFFFFFFFF);
-    code = device_->Write(static_cast<Offset>(fsInfoSector_) * sectorBytes_, sectorBuffer_,
+    return device_->Write(static_cast<Offset>(fsInfoSector_) * sectorBytes_, sectorBuffer_,
                           sectorBytes_);
-    return code == NO_ERROR ? device_->Flush() : code;
 }
 
 // After the change: the free count moved by what was freed (unknown if it
@@ -992,8 +991,9 @@ USHORT FatVolume::UpdateFsInfo(ULONG oldCount, long long freed, ULONG nextFree)
                           sectorBytes_);
 }
 
-// Each step is made durable before the next: the new clusters' data, their
-// chain, the entry that points at it, the old chain freed, FSInfo.
+// Each step is made durable before the next: the new clusters' data (and
+// FSInfo's free count made unknown), their chain, the entry that points at
+// it, the old chain freed; then FSInfo's right count.
 // Stopped between two writes, the entry points at the old chain or the
 // new one, and what it does not point at is lost clusters at worst.
 USHORT FatVolume::Commit(FatFile& file)
@@ -1003,11 +1003,15 @@ USHORT FatVolume::Commit(FatFile& file)
     if (type_ == FatType::Fat32)
         Put16(file.entry + 20, static_cast<USHORT>(first >> 16));
     Put32(file.entry + 28, file.position);
-    USHORT code = device_->Flush();
+    // The free count is made unknown with the data's flush, before the FAT
+    // changes; the right count written at the end needs no flush of its
+    // own: lost, it leaves the count unknown, and the next change's flush
+    // orders its own unknown count before its FAT writes.
     const bool fsInfo = type_ == FatType::Fat32 && fsInfoSector_ != 0;
     ULONG freeCount = 0xFFFFFFFF;
-    if (code == NO_ERROR && fsInfo)
-        code = ForgetFreeCount(&freeCount);
+    USHORT code = fsInfo ? ForgetFreeCount(&freeCount) : NO_ERROR;
+    if (code == NO_ERROR)
+        code = device_->Flush();
     if (code == NO_ERROR && (file.newClusters > 0 || file.folderExtension != 0)) {
         code = WriteChain(file);
         if (code == NO_ERROR)
@@ -1038,8 +1042,6 @@ USHORT FatVolume::Commit(FatFile& file)
             static_cast<long long>(file.newClusters) + (file.folderExtension != 0 ? 1 : 0);
         code = UpdateFsInfo(freeCount, static_cast<long long>(file.oldClusters) - taken,
                             file.searchFrom);
-        if (code == NO_ERROR)
-            code = device_->Flush();
     }
     return code;
 }
