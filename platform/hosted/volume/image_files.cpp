@@ -4,17 +4,13 @@ namespace volume {
 
 namespace {
 
-USHORT TextLength(const char* text)
-{
-    USHORT length = 0;
-    while (text[length] != '\0' && length < 0xFFFF)
-        ++length;
-    return length;
-}
-
+// One piece of a line: a name or a short text, far below 64 KiB.
 void Say(const char* text)
 {
-    WriteStandardOutput(text, TextLength(text));
+    const char* end = text;
+    while (*end != '\0')
+        ++end;
+    WriteStandardOutput(text, static_cast<USHORT>(end - text));
 }
 
 void KeepPath(const char* path, char* into, USHORT capacity)
