@@ -105,10 +105,9 @@ class ImageOnWay {
     // it is too long to keep (the later paths are then looked up again).
     bool Remember(const char* fileName, const char* rest)
     {
-        const char* end = rest;
-        while (end > fileName && IsSeparator(end[-1]))
-            --end;
-        const auto length = static_cast<unsigned long>(end - fileName);
+        auto length = static_cast<unsigned long>(rest - fileName);
+        while (length > 0 && IsSeparator(fileName[length - 1]))
+            --length;
         if (length >= Capacity)
             return false;
         for (unsigned i = 0; i < length; ++i)
@@ -173,7 +172,7 @@ inline USHORT LockRefused(const char* imageName, bool inUse)
     const char* const parts[] = {imageName, inUse ? " is in use\n" : ": cannot be locked\n"};
     for (const char* part : parts) {
         USHORT length = 0;
-        while (part[length] != '\0' && length < 0xFFFF)
+        while (length < 0xFFFF && part[length] != '\0')
             ++length;
         WriteStandardOutput(part, length);
     }
