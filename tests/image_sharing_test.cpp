@@ -1,6 +1,7 @@
 // The Windows program on an image that another Windows program, in the
-// same Wine session, has open: the program's own open shares nothing, so
-// the system refuses it, and the image is left as it was.
+// same Wine session, has open: the program's own open of an image it may
+// write shares nothing, so the system refuses it and the image is left as
+// it was; a read-only image is only read, beside other readers.
 #include "tests/fat_images.h"
 #include "tests/host_tree.h"
 
@@ -20,11 +21,10 @@ namespace {
 // wine_hold.exe holding a file open until the end of the scope.
 class Holder {
   public:
-    Holder(const fs::path& file, const fs::path& scratch)
+    Holder(const fs::path& file, const fs::path& scratch, bool locked)
         : ready_(scratch / "held"), release_(scratch / "release")
     {
         images::WriteText(ready_, "");
-        const std::string program = host::NativePath(ZORVELIN_WINE_HOLD);
         const std::string arguments[] = {host::NativePath(file), host::NativePath(ready_),
                                          host::NativePath(release_)};
         pid_ = fork();
@@ -32,7 +32,8 @@ class Holder {
             setenv("WINEPREFIX", ZORVELIN_WINE_PREFIX, 1);
             setenv("WINEDEBUG", "-all", 1);
             execl(ZORVELIN_WINE, "wine", ZORVELIN_WINE_HOLD, arguments[0].c_str(),
-                  arguments[1].c_str(), arguments[2].c_str(), static_cast<char*>(nullptr));
+                  arguments[1].c_str(), arguments[2].c_str(), locked ? "shared-lock" : nullptr,
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
     }
@@ -64,8 +65,43 @@ class Holder {
     pid_t pid_ = -1;
 };
 
-TEST(ImageHeldByAnotherProgram, IsInUseAndUnchanged)
+std::string Upper(std::string text)
 {
+    for (char& c : text)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+struct Case {
+    const char* name;
+    bool readOnly; // the image file's write permission taken away
+    bool locked;   // the other program also holds a shared lock
+    // The output expected, from the image's name and SYSTEM.INI's path.
+    std::string (*output)(const std::string& image, const std::string& ini);
+};
+
+const Case Cases[] = {
+    {"OpenForReading", false, false,
+     [](const std::string& image, const std::string&) { return image + " is in use\n"; }},
+    {"OpenAndLocked", false, true,
+     [](const std::string& image, const std::string&) { return image + " is in use\n"; }},
+    // Read beside the reader, and refused for writing as a read-only file.
+    {"ReadOnlyBesideAReader", true, true,
+     [](const std::string&, const std::string& ini) {
+         return "Setting " + ini + " for OS/2\nCan't open " + ini + " - 5\n";
+     }},
+};
+
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ImageHeldByAnotherProgram : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ImageHeldByAnotherProgram, IsUsedOnlyAsTheSharingAllows)
+{
+    const Case& c = GetParam();
     host::Tree tree;
     host::WriteInstallation(tree, "src");
     const fs::path floppy = tree / "floppy.img";
@@ -74,18 +110,25 @@ TEST(ImageHeldByAnotherProgram, IsInUseAndUnchanged)
     MustRun("mcopy -s -m -i " + Quoted(floppy.string()) + " " +
             Quoted((tree / "src" / "SYSTEM.INI").string()) + " " +
             Quoted((tree / "src" / "system").string()) + " ::/TALVORA/");
+    if (c.readOnly)
+        fs::permissions(floppy, fs::perms::owner_read | fs::perms::group_read);
     const std::vector<std::uint8_t> before = images::ReadBytes(floppy);
 
+    const std::string ini = host::NativePath(floppy / "TALVORA" / "SYSTEM.INI");
     host::RunResult run{};
     {
-        Holder holder(floppy, tree.Root());
+        Holder holder(floppy, tree.Root(), c.locked);
         ASSERT_TRUE(holder.Holds()) << "wine_hold did not open the image";
-        run = host::RunProgram({"zorvelin", host::NativePath(floppy / "TALVORA" / "SYSTEM.INI")},
-                               tree.Root(), "os2");
+        run = host::RunProgram({"zorvelin", ini}, tree.Root(), "os2");
     }
-    EXPECT_EQ(run.output, host::Lines(host::ImageName(floppy) + " is in use\n"));
+    EXPECT_EQ(run.output, host::Lines(c.output(host::ImageName(floppy), Upper(ini))));
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(images::ReadBytes(floppy) == before) << "the image changed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImageHeldByAnotherProgram, ::testing::ValuesIn(Cases),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                             return std::string(param.param.name);
+                         });
 
 } // namespace
