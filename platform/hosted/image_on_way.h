@@ -90,10 +90,7 @@ class ImageOnWay {
         if (!files.Attached())
             return nullptr;
         for (unsigned i = 0; i < prefixLength; ++i) {
-            if (fileName[i] == '\0')
-                return nullptr;
-            if (FoldCase(fileName[i]) != FoldCase(prefix[i]) &&
-                !(IsSeparator(fileName[i]) && IsSeparator(prefix[i])))
+            if (fileName[i] == '\0' || !SameInPath(fileName[i], prefix[i]))
                 return nullptr;
         }
         return IsSeparator(fileName[prefixLength]) ? SkipSeparators(fileName + prefixLength)
@@ -120,6 +117,13 @@ class ImageOnWay {
     static bool IsSeparator(char c)
     {
         return c == '\\' || c == '/';
+    }
+
+    // Whether two characters of paths match: the same letter in either
+    // case, or both separators.
+    static bool SameInPath(char a, char b)
+    {
+        return FoldCase(a) == FoldCase(b) || (IsSeparator(a) && IsSeparator(b));
     }
 
     static const char* SkipSeparators(const char* at)

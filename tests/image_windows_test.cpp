@@ -1,7 +1,9 @@
-// The Windows program on an image that another Windows program, in the
-// same Wine session, has open: the program's own open of an image it may
-// write shares nothing, so the system refuses it and the image is left as
-// it was; a read-only image is only read, beside other readers.
+// The Windows program inside images, where Windows differs: an image that
+// another Windows program, in the same Wine session, has open (the
+// program's own open of an image it may write shares nothing, so the
+// system refuses it and the image is left as it was; a read-only image is
+// only read, beside other readers), and a path read as the system reads
+// it, its ".." taken out by name.
 #include "tests/fat_images.h"
 #include "tests/host_tree.h"
 
@@ -97,6 +99,16 @@ void PrintTo(const Case& c, std::ostream* out)
     *out << c.name;
 }
 
+// A floppy holding the installation of the folder src.
+void MakeFloppy(const fs::path& floppy, const host::Tree& tree)
+{
+    MustRun("mkfs.fat -C -F 12 " + Quoted(floppy.string()) + " 1440 >/dev/null");
+    MustRun("mmd -i " + Quoted(floppy.string()) + " ::/TALVORA");
+    MustRun("mcopy -s -m -i " + Quoted(floppy.string()) + " " +
+            Quoted((tree / "src" / "SYSTEM.INI").string()) + " " +
+            Quoted((tree / "src" / "system").string()) + " ::/TALVORA/");
+}
+
 class ImageHeldByAnotherProgram : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ImageHeldByAnotherProgram, IsUsedOnlyAsTheSharingAllows)
@@ -105,11 +117,7 @@ TEST_P(ImageHeldByAnotherProgram, IsUsedOnlyAsTheSharingAllows)
     host::Tree tree;
     host::WriteInstallation(tree, "src");
     const fs::path floppy = tree / "floppy.img";
-    MustRun("mkfs.fat -C -F 12 " + Quoted(floppy.string()) + " 1440 >/dev/null");
-    MustRun("mmd -i " + Quoted(floppy.string()) + " ::/TALVORA");
-    MustRun("mcopy -s -m -i " + Quoted(floppy.string()) + " " +
-            Quoted((tree / "src" / "SYSTEM.INI").string()) + " " +
-            Quoted((tree / "src" / "system").string()) + " ::/TALVORA/");
+    MakeFloppy(floppy, tree);
     if (c.readOnly)
         fs::permissions(floppy, fs::perms::owner_read | fs::perms::group_read);
     const std::vector<std::uint8_t> before = images::ReadBytes(floppy);
@@ -130,5 +138,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, ImageHeldByAnotherProgram, ::testing::ValuesIn(C
                          [](const ::testing::TestParamInfo<Case>& param) {
                              return std::string(param.param.name);
                          });
+
+// copy.img\..\floppy.img is floppy.img to the system: a walk of the
+// path as given would open copy.img, itself an image, instead.
+TEST(ImagePath, IsReadAsTheSystemReadsIt)
+{
+    host::Tree tree;
+    host::WriteInstallation(tree, "src");
+    MakeFloppy(tree / "floppy.img", tree);
+    fs::copy_file(tree / "floppy.img", tree / "copy.img");
+    const std::vector<std::uint8_t> copy = images::ReadBytes(tree / "copy.img");
+
+    const std::string ini = "copy.img\\..\\floppy.img\\TALVORA\\SYSTEM.INI";
+    host::RunResult run = host::RunProgram({"zorvelin", ini}, tree.Root(), "os2");
+    EXPECT_EQ(run.output, host::Lines("Setting " + Upper(ini) + " for OS/2\n"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(images::FileInImage(tree / "floppy.img", "TALVORA/SYSTEM.INI"), host::IniInOs2);
+    EXPECT_EQ(images::FileInImage(tree / "floppy.img", "TALVORA/system/gdi.exe"), "OS2 gdi.exe");
+    EXPECT_TRUE(images::ReadBytes(tree / "copy.img") == copy) << "copy.img changed";
+}
 
 } // namespace
