@@ -68,6 +68,9 @@ struct WindowsCalls {
 hosted::ImageFile<WindowsCalls> File;
 hosted::ImageOnWay Attached;
 char ImageName[MAX_PATH]; // the image as the path named it, for messages
+// The full path of the last path walked; the part inside the image that
+// AttachImageOnWay gives may point into it.
+char FullPath[MAX_PATH];
 DWORD ImageVolume = 0;
 unsigned long long ImageIndex = 0;
 
@@ -132,6 +135,30 @@ unsigned FileOnWay(const char* path, const char** rest, wchar_t (&name)[MAX_PATH
         }
         at = static_cast<unsigned>(hosted::ImageOnWay::SkipSeparators(path + end) - path);
     }
+}
+
+// Where path ends with rest, after a separator; else nullptr.
+const char* TailOf(const char* path, const char* rest)
+{
+    const size_t length = strlen(path);
+    const size_t restLength = strlen(rest);
+    if (restLength + 1 > length || !IsSeparator(path[length - restLength - 1]))
+        return nullptr;
+    const char* tail = path + length - restLength;
+    for (size_t i = 0; i < restLength; ++i) {
+        if (!hosted::ImageOnWay::SameInPath(tail[i], rest[i]))
+            return nullptr;
+    }
+    return tail;
+}
+
+// The length of path up to tail, without the separators before it.
+unsigned PrefixLength(const char* path, const char* tail)
+{
+    auto length = static_cast<unsigned>(tail - path);
+    while (length > 0 && IsSeparator(path[length - 1]))
+        --length;
+    return length;
 }
 
 unsigned long long IndexOf(const BY_HANDLE_FILE_INFORMATION& status)
@@ -227,20 +254,30 @@ hosted::ImageOnWay& Images()
 
 USHORT AttachImageOnWay(const char* fileName, const char** inside)
 {
+    // The path as the system reads it: "." and ".." taken out by their
+    // names, before any folder is looked at.
+    const DWORD made = GetFullPathNameA(fileName, sizeof FullPath, FullPath, nullptr);
+    if (made == 0 || made >= sizeof FullPath)
+        return ERROR_PATH_NOT_FOUND;
     wchar_t name[MAX_PATH];
     DWORD attributes = 0;
-    const unsigned length = FileOnWay(fileName, inside, name, &attributes);
+    const unsigned length = FileOnWay(FullPath, inside, name, &attributes);
     if (length == 0)
         return ERROR_PATH_NOT_FOUND;
     if (Attached.Files().Attached()) {
         // One image a run: the same file under another name is that one.
         return IsAttachedImage(name) ? NO_ERROR : ERROR_TOO_MANY_OPEN_FILES;
     }
-    memcpy(ImageName, fileName, length);
-    ImageName[length] = '\0';
+    // The image is named, and the later paths told, by the path as given
+    // when it ends with the same part inside the image.
+    const char* tail = TailOf(fileName, *inside);
+    const char* named = tail != nullptr ? fileName : FullPath;
+    const unsigned namedLength = tail != nullptr ? PrefixLength(fileName, tail) : length;
+    memcpy(ImageName, named, namedLength);
+    ImageName[namedLength] = '\0';
     const USHORT code = AttachImage(name, attributes);
-    if (code == NO_ERROR)
-        Attached.Remember(fileName, *inside);
+    if (code == NO_ERROR && tail != nullptr)
+        Attached.Remember(fileName, tail);
     return code;
 }
 
