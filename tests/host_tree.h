@@ -98,6 +98,11 @@ std::string ProgramFileName();
 // A file's path as the program sees it on its host.
 std::string NativePath(const std::filesystem::path& file);
 
+// A disk image's path as the program names it in its own lines about the
+// image: as the host has it on POSIX; in capitals on Windows, as the path
+// the image was reached by.
+std::string ImageName(const std::filesystem::path& image);
+
 // Text as the program writes it on its host: each line feed as the host's
 // line ending.
 std::string Lines(const std::string& text);

@@ -198,8 +198,8 @@ TEST_P(InsideImage, SwitchesToOs2AndBack)
         std::string upper = ini;
         for (char& c : upper)
             c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-        EXPECT_EQ(run.output, "Setting " + upper + " for " +
-                                  (std::string(mode) == "os2" ? "OS/2" : "DOS") + "\n");
+        EXPECT_EQ(run.output, host::Lines("Setting " + upper + " for " +
+                                          (std::string(mode) == "os2" ? "OS/2" : "DOS") + "\n"));
         EXPECT_EQ(run.status, 0);
         BackToRaw(image, form, raw);
         EXPECT_EQ(FsckOfVolume(volume, tree / "cut.img"), "");

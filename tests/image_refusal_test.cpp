@@ -165,12 +165,12 @@ TEST_P(RefusedImage, SaysWhyAndKeepsTheImage)
     const Prepared setup = c.prepare(floppy);
     const std::vector<std::uint8_t> before = images::ReadBytes(setup.image);
 
-    const std::string ini = (setup.image / setup.inside).string();
+    const std::string ini = host::NativePath(setup.image / setup.inside);
     host::RunResult run = host::RunProgram({"zorvelin", ini}, tree.Root(), "os2");
     if (setup.heldLock >= 0)
         close(setup.heldLock);
 
-    EXPECT_EQ(run.output, c.output(setup.image.string(), Upper(ini)));
+    EXPECT_EQ(run.output, host::Lines(c.output(host::ImageName(setup.image), Upper(ini))));
     EXPECT_EQ(run.status, c.status);
     if (c.unchanged) {
         EXPECT_TRUE(images::ReadBytes(setup.image) == before) << "the image changed";

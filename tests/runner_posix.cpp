@@ -21,6 +21,11 @@ std::string NativePath(const fs::path& file)
     return file.string();
 }
 
+std::string ImageName(const fs::path& image)
+{
+    return NativePath(image);
+}
+
 std::string Lines(const std::string& text)
 {
     return text;

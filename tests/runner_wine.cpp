@@ -13,6 +13,7 @@
 #include "tests/host_tree.h"
 #include "tools/quote_argument.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -48,6 +49,14 @@ std::string NativePath(const fs::path& file)
     for (char& c : path)
         c = c == '/' ? '\\' : c;
     return path;
+}
+
+std::string ImageName(const fs::path& image)
+{
+    std::string name = NativePath(image);
+    for (char& c : name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
 }
 
 std::string Lines(const std::string& text)

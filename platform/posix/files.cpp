@@ -238,25 +238,16 @@ template <typename Call> USHORT Moved(USHORT* moved, Call call)
 USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, USHORT attribute,
                USHORT openFlags, USHORT openMode, ULONG /*reserved*/)
 {
-    const char* inside = posix::ImageFor(fileName);
-    if (inside != nullptr)
-        return posix::Images().Open(inside, openFlags, openMode, attribute, size, handle, action);
-    USHORT code = Files.Open(fileName, openFlags, openMode, attribute, size, handle, action);
-    if (code != ERROR_PATH_NOT_FOUND)
-        return code;
-    // A regular file on the way: a disk image, maybe.
-    USHORT reached = posix::AttachImageOnWay(fileName, &inside);
-    if (reached == ERROR_PATH_NOT_FOUND)
-        return code;
-    if (reached != NO_ERROR)
-        return reached;
-    return posix::Images().Open(inside, openFlags, openMode, attribute, size, handle, action);
+    return hosted::OpenOnWay(
+        posix::Images(), fileName, openFlags, openMode, attribute, size, handle, action,
+        [&] { return Files.Open(fileName, openFlags, openMode, attribute, size, handle, action); },
+        [&](const char** inside) { return posix::AttachImageOnWay(fileName, inside); });
 }
 
 USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
 {
     if (volume::ImageFiles::Holds(handle))
-        return posix::Images().Read(handle, buffer, count, bytesRead);
+        return posix::Images().Files().Read(handle, buffer, count, bytesRead);
     char* bytes = static_cast<char*>(buffer);
     return Files.Transfer(handle, Use::Reading, count, bytesRead,
                           [&](auto& file, USHORT at, USHORT rest, USHORT* moved) {
@@ -268,7 +259,7 @@ USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
 USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWritten)
 {
     if (volume::ImageFiles::Holds(handle))
-        return posix::Images().Write(handle, buffer, count, bytesWritten);
+        return posix::Images().Files().Write(handle, buffer, count, bytesWritten);
     const char* bytes = static_cast<const char*>(buffer);
     return Files.Transfer(handle, Use::Writing, count, bytesWritten,
                           [&](auto& file, USHORT at, USHORT rest, USHORT* moved) {
@@ -280,7 +271,7 @@ USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWri
 USHORT DosClose(HFILE handle)
 {
     if (volume::ImageFiles::Holds(handle))
-        return posix::Images().Close(handle);
+        return posix::Images().Files().Close(handle);
     return Files.Close(handle);
 }
 
@@ -339,7 +330,7 @@ ULONG Clamp32(long long value)
 USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
 {
     if (volume::ImageFiles::Holds(handle))
-        return posix::Images().QueryStatus(handle, level, info, size);
+        return posix::Images().Files().QueryStatus(handle, level, info, size);
     OpenFiles<PosixSystem>::Entry* file = nullptr;
     USHORT code = Files.FindForInfo(handle, level, size, Use::Any, &file);
     if (code != NO_ERROR)
@@ -370,7 +361,7 @@ USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
 USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT size)
 {
     if (volume::ImageFiles::Holds(handle))
-        return posix::Images().SetStatus(handle, level, info, size);
+        return posix::Images().Files().SetStatus(handle, level, info, size);
     OpenFiles<PosixSystem>::Entry* file = nullptr;
     USHORT code = Files.FindForInfo(handle, level, size, Use::Writing, &file);
     if (code != NO_ERROR)

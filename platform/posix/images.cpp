@@ -21,90 +21,41 @@ namespace posix {
 
 namespace {
 
-// The image file's bytes. It may grow at its end (a dynamic VHD allocates
-// blocks there), never elsewhere past it.
-class ImageFile final : public volume::BlockDevice {
-  public:
-    void Take(int fd, volume::Offset size)
-    {
-        descriptor = fd;
-        length = size;
-    }
+// Positioned reads and writes of the image file.
+struct PosixCalls {
+    using Handle = int;
 
-    USHORT Read(volume::Offset offset, void* into, ULONG count) override
+    static USHORT ReadAt(int fd, volume::Offset offset, void* into, ULONG count, ULONG* got)
     {
-        if (offset > length || count > length - offset)
-            return ERROR_READ_FAULT;
-        ssize_t got = 0;
+        ssize_t done = 0;
         do {
-            got = pread(descriptor, into, count, static_cast<off_t>(offset));
-        } while (got < 0 && errno == EINTR);
-        if (got < 0)
-            return ErrorCode(errno);
-        return static_cast<ULONG>(got) == count ? NO_ERROR : ERROR_READ_FAULT;
+            done = pread(fd, into, count, static_cast<off_t>(offset));
+        } while (done < 0 && errno == EINTR);
+        *got = done < 0 ? 0 : static_cast<ULONG>(done);
+        return done < 0 ? ErrorCode(errno) : NO_ERROR;
     }
 
-    USHORT Write(volume::Offset offset, const void* from, ULONG count) override
+    static USHORT WriteAt(int fd, volume::Offset offset, const void* from, ULONG count, ULONG* put)
     {
-        if (offset > length)
-            return ERROR_WRITE_FAULT;
-        ssize_t put = 0;
+        ssize_t done = 0;
         do {
-            put = pwrite(descriptor, from, count, static_cast<off_t>(offset));
-        } while (put < 0 && errno == EINTR);
-        if (put < 0)
-            return ErrorCode(errno);
-        if (static_cast<ULONG>(put) != count)
-            return ERROR_WRITE_FAULT;
-        if (offset + count > length)
-            length = offset + count;
-        return NO_ERROR;
+            done = pwrite(fd, from, count, static_cast<off_t>(offset));
+        } while (done < 0 && errno == EINTR);
+        *put = done < 0 ? 0 : static_cast<ULONG>(done);
+        return done < 0 ? ErrorCode(errno) : NO_ERROR;
     }
 
-    USHORT Flush() override
+    static USHORT Flush(int fd)
     {
-        return fsync(descriptor) != 0 ? ErrorCode(errno) : NO_ERROR;
+        return fsync(fd) != 0 ? ErrorCode(errno) : NO_ERROR;
     }
-
-    volume::Offset Size() const override
-    {
-        return length;
-    }
-
-  private:
-    int descriptor = -1;
-    volume::Offset length = 0;
 };
 
-ImageFile File;
-volume::ImageFiles Attached;
+hosted::ImageFile<PosixCalls> File;
+hosted::ImageOnWay Attached;
 char ImageName[PATH_MAX]; // the image's host path, for messages
-char DosPrefix[PATH_MAX]; // the DOS path that led to it, up to its name
-size_t DosPrefixLength = 0;
 dev_t ImageDevice = 0;
 ino_t ImageNumber = 0;
-
-char FoldCase(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool IsSeparator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
-const char* SkipSeparators(const char* at)
-{
-    while (IsSeparator(*at))
-        ++at;
-    return at;
-}
-
-void Say(const char* text)
-{
-    WriteStandardOutput(text, static_cast<USHORT>(strnlen(text, 0xFFFF)));
-}
 
 // Opens the image for reading and writing, or for reading where that is
 // all this process may or the file has no write permission bit at all (a
@@ -131,9 +82,7 @@ USHORT LockImage(int fd, bool readOnly)
     lock.l_len = 0;
     if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
         return NO_ERROR;
-    Say(ImageName);
-    Say(errno == EAGAIN || errno == EACCES ? " is in use\n" : ": cannot be locked\n");
-    return ERROR_ALREADY_REPORTED;
+    return hosted::LockRefused(ImageName, errno == EAGAIN || errno == EACCES);
 }
 
 // Opens, locks and attaches the image file named in ImageName.
@@ -152,7 +101,7 @@ USHORT AttachImage(const struct stat& status)
         code = LockImage(fd, readOnly);
     if (code == NO_ERROR) {
         File.Take(fd, static_cast<volume::Offset>(opened.st_size));
-        code = Attached.Attach(File, ImageName, readOnly);
+        code = Attached.Files().Attach(File, ImageName, readOnly);
     }
     if (code != NO_ERROR) {
         close(fd); // releases the lock
@@ -165,22 +114,9 @@ USHORT AttachImage(const struct stat& status)
 
 } // namespace
 
-volume::ImageFiles& Images()
+hosted::ImageOnWay& Images()
 {
     return Attached;
-}
-
-const char* ImageFor(const char* fileName)
-{
-    if (!Attached.Attached() || strlen(fileName) <= DosPrefixLength)
-        return nullptr;
-    for (size_t i = 0; i < DosPrefixLength; ++i) {
-        if (FoldCase(fileName[i]) != FoldCase(DosPrefix[i]) &&
-            !(IsSeparator(fileName[i]) && IsSeparator(DosPrefix[i])))
-            return nullptr;
-    }
-    return IsSeparator(fileName[DosPrefixLength]) ? SkipSeparators(fileName + DosPrefixLength)
-                                                  : nullptr;
 }
 
 USHORT AttachImageOnWay(const char* fileName, const char** inside)
@@ -192,7 +128,7 @@ USHORT AttachImageOnWay(const char* fileName, const char** inside)
         return ERROR_PATH_NOT_FOUND;
     host[found.fileOnWay] = '\0';
     *inside = found.rest;
-    if (Attached.Attached()) {
+    if (Attached.Files().Attached()) {
         // One image a run: the same file under another name is that one.
         return found.status.st_dev == ImageDevice && found.status.st_ino == ImageNumber
                    ? NO_ERROR
@@ -200,16 +136,9 @@ USHORT AttachImageOnWay(const char* fileName, const char** inside)
     }
     memcpy(ImageName, host, found.fileOnWay + 1);
     USHORT code = AttachImage(found.status);
-    if (code != NO_ERROR)
-        return code;
-    // The DOS path up to the image's name, without the separator after it.
-    const char* end = found.rest;
-    while (end > fileName && IsSeparator(end[-1]))
-        --end;
-    DosPrefixLength = static_cast<size_t>(end - fileName);
-    memcpy(DosPrefix, fileName, DosPrefixLength);
-    DosPrefix[DosPrefixLength] = '\0';
-    return NO_ERROR;
+    if (code == NO_ERROR)
+        Attached.Remember(fileName, found.rest);
+    return code;
 }
 
 } // namespace posix

@@ -3,7 +3,7 @@
 #ifndef ZORVELIN_POSIX_H
 #define ZORVELIN_POSIX_H
 
-#include "platform/hosted/volume/image_files.h"
+#include "platform/hosted/image_on_way.h"
 #include "platform/platform.h"
 
 #include <stddef.h>
@@ -46,16 +46,13 @@ USHORT ResolvePath(const char* dosPath, char* hostPath, size_t capacity, Lookup*
 // regular file holding a disk image is served inside the image. One image
 // is attached for the run, at the first such open.
 //
-// ImageFor: the part of fileName inside the attached image when fileName
-// goes through it, else nullptr; no host call.
-const char* ImageFor(const char* fileName);
 // AttachImageOnWay: for a path that met a regular file on its way, opens
 // and locks that file and attaches the disk image in it; *inside is then
 // the rest of the path. ERROR_PATH_NOT_FOUND: no image on the way. Other
 // codes: the image cannot be used; ERROR_ALREADY_REPORTED when a line
 // said why.
 USHORT AttachImageOnWay(const char* fileName, const char** inside);
-volume::ImageFiles& Images();
+hosted::ImageOnWay& Images();
 
 } // namespace posix
 

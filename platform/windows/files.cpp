@@ -20,25 +20,28 @@
 // old file's hidden, system and archive attributes, and at its close
 // flushed and moved over the name, so that the name holds the old file or
 // the new one, never a mix.
+//
+// A path through a disk image, and every handle of a file inside one, goes
+// to the image's files (images.cpp) instead.
 #include "platform/hosted/open_files.h"
-#include "platform/windows/win32.h"
+#include "platform/windows/images.h"
 
 #include <string.h>
 
 // --- 1. The host's calls -------------------------------------------------
 
-namespace {
-
-// The system's own number for a failure: for the file calls these are the
-// customary codes (2, 3, 5, 32, ...). A failure without one is 31.
-USHORT ErrorCode(DWORD error)
+USHORT windows::ErrorCode(DWORD error)
 {
     return error == 0 || error > 0xFFFF ? ERROR_GEN_FAILURE : static_cast<USHORT>(error);
 }
 
+namespace {
+
+using windows::Images;
+
 USHORT LastError()
 {
-    return ErrorCode(GetLastError());
+    return windows::ErrorCode(GetLastError());
 }
 
 // The attribute bits a new file may be given: read-only, hidden, system and
@@ -277,11 +280,16 @@ USHORT Moved(BOOL succeeded, DWORD got, USHORT* moved)
 USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, USHORT attribute,
                USHORT openFlags, USHORT openMode, ULONG /*reserved*/)
 {
-    return Files.Open(fileName, openFlags, openMode, attribute, size, handle, action);
+    return hosted::OpenOnWay(
+        Images(), fileName, openFlags, openMode, attribute, size, handle, action,
+        [&] { return Files.Open(fileName, openFlags, openMode, attribute, size, handle, action); },
+        [&](const char** inside) { return windows::AttachImageOnWay(fileName, inside); });
 }
 
 USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
 {
+    if (volume::ImageFiles::Holds(handle))
+        return Images().Files().Read(handle, buffer, count, bytesRead);
     char* bytes = static_cast<char*>(buffer);
     return Files.Transfer(handle, Use::Reading, count, bytesRead,
                           [&](auto& file, USHORT at, USHORT rest, USHORT* moved) {
@@ -293,6 +301,8 @@ USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
 
 USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWritten)
 {
+    if (volume::ImageFiles::Holds(handle))
+        return Images().Files().Write(handle, buffer, count, bytesWritten);
     const char* bytes = static_cast<const char*>(buffer);
     return Files.Transfer(handle, Use::Writing, count, bytesWritten,
                           [&](auto& file, USHORT at, USHORT rest, USHORT* moved) {
@@ -304,6 +314,8 @@ USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWri
 
 USHORT DosClose(HFILE handle)
 {
+    if (volume::ImageFiles::Holds(handle))
+        return Images().Files().Close(handle);
     return Files.Close(handle);
 }
 
@@ -345,6 +357,8 @@ constexpr DWORD RecordAttributes = 0x0037;
 
 USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
 {
+    if (volume::ImageFiles::Holds(handle))
+        return Images().Files().QueryStatus(handle, level, info, size);
     OpenFiles<WindowsSystem>::Entry* file = nullptr;
     USHORT code = Files.FindForInfo(handle, level, size, Use::Any, &file);
     if (code != NO_ERROR)
@@ -379,6 +393,8 @@ USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
 // is.
 USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT size)
 {
+    if (volume::ImageFiles::Holds(handle))
+        return Images().Files().SetStatus(handle, level, info, size);
     OpenFiles<WindowsSystem>::Entry* file = nullptr;
     USHORT code = Files.FindForInfo(handle, level, size, Use::Writing, &file);
     if (code != NO_ERROR)

@@ -1,0 +1,284 @@
+// Disk images on a Windows host: the image file on the way of a path, its
+// opening and lock, and its bytes as the volume module's block device.
+//
+// May assume: the path is in the system's own form, as the other file
+// calls take it; the names in it are in the ANSI code page, as the other
+// calls read them. The image file is opened with no sharing for reading
+// and writing, or, when it has the read-only attribute or this process may
+// only read it, for reading with only reading shared (then the files
+// inside refuse writing as read-only files do); then it is locked whole,
+// an exclusive lock or a shared one. An image another program has open
+// (the system refuses the sharing) or locked (an emulator; a host process
+// under Wine too, whose locks Wine's server meets) is in use, and nothing
+// is read or written. The handle and its lock last until the process ends.
+#include "platform/windows/images.h"
+
+#include <string.h>
+
+namespace windows {
+
+namespace {
+
+// Positioned reads and writes of the image file: the offset goes with each
+// call, so the file's own position is never relied on.
+struct WindowsCalls {
+    using Handle = HANDLE;
+
+    static OVERLAPPED At(volume::Offset offset)
+    {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        return at;
+    }
+
+    // The end of the file met early is a short count, not a failure of
+    // its own.
+    static USHORT Failure()
+    {
+        const DWORD error = GetLastError();
+        return error == ERROR_HANDLE_EOF ? NO_ERROR : ErrorCode(error);
+    }
+
+    static USHORT ReadAt(HANDLE file, volume::Offset offset, void* into, ULONG count, ULONG* got)
+    {
+        OVERLAPPED at = At(offset);
+        DWORD done = 0;
+        const BOOL read = ReadFile(file, into, count, &done, &at);
+        *got = read ? done : 0;
+        return read ? NO_ERROR : Failure();
+    }
+
+    static USHORT WriteAt(HANDLE file, volume::Offset offset, const void* from, ULONG count,
+                          ULONG* put)
+    {
+        OVERLAPPED at = At(offset);
+        DWORD done = 0;
+        const BOOL written = WriteFile(file, from, count, &done, &at);
+        *put = written ? done : 0;
+        return written ? NO_ERROR : ErrorCode(GetLastError());
+    }
+
+    static USHORT Flush(HANDLE file)
+    {
+        return FlushFileBuffers(file) ? NO_ERROR : ErrorCode(GetLastError());
+    }
+};
+
+hosted::ImageFile<WindowsCalls> File;
+hosted::ImageOnWay Attached;
+char ImageName[MAX_PATH]; // the image as the path named it, for messages
+// The full path of the last path walked; the part inside the image that
+// AttachImageOnWay gives may point into it.
+char FullPath[MAX_PATH];
+DWORD ImageVolume = 0;
+unsigned long long ImageIndex = 0;
+
+bool IsSeparator(char c)
+{
+    return hosted::ImageOnWay::IsSeparator(c);
+}
+
+// The length of the path's root: a drive ("C:", "C:\"), a share
+// ("\\server\share\") or a lone separator; 0 for a relative path.
+unsigned RootLength(const char* path)
+{
+    unsigned at = 0;
+    if (IsSeparator(path[0]) && IsSeparator(path[1])) {
+        at = 2;
+        for (int element = 0; element < 2; ++element) {
+            while (path[at] != '\0' && !IsSeparator(path[at]))
+                ++at;
+            while (IsSeparator(path[at]))
+                ++at;
+        }
+        return at;
+    }
+    if (path[0] != '\0' && path[1] == ':')
+        at = 2;
+    while (IsSeparator(path[at]))
+        ++at;
+    return at;
+}
+
+// The first length bytes of path as the system's wide name, in name.
+bool Widen(const char* path, unsigned length, wchar_t (&name)[MAX_PATH])
+{
+    const int made = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path,
+                                         static_cast<int>(length), name, MAX_PATH - 1);
+    if (made <= 0)
+        return false;
+    name[made] = L'\0';
+    return true;
+}
+
+// Walks the path's folders from its root: the length of the part that names
+// a regular file with more of the path after it (*rest), its wide name and
+// its attributes; 0 when the folders end, or something on the way is
+// missing, before such a file.
+unsigned FileOnWay(const char* path, const char** rest, wchar_t (&name)[MAX_PATH],
+                   DWORD* attributes)
+{
+    unsigned at = RootLength(path);
+    for (;;) {
+        unsigned end = at;
+        while (path[end] != '\0' && !IsSeparator(path[end]))
+            ++end;
+        if (path[end] == '\0' || end >= MAX_PATH || !Widen(path, end, name))
+            return 0;
+        *attributes = GetFileAttributesW(name);
+        if (*attributes == INVALID_FILE_ATTRIBUTES)
+            return 0;
+        if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            *rest = hosted::ImageOnWay::SkipSeparators(path + end);
+            return **rest != '\0' ? end : 0;
+        }
+        at = static_cast<unsigned>(hosted::ImageOnWay::SkipSeparators(path + end) - path);
+    }
+}
+
+// Where path ends with rest, after a separator; else nullptr.
+const char* TailOf(const char* path, const char* rest)
+{
+    const size_t length = strlen(path);
+    const size_t restLength = strlen(rest);
+    if (restLength + 1 > length || !IsSeparator(path[length - restLength - 1]))
+        return nullptr;
+    const char* tail = path + length - restLength;
+    for (size_t i = 0; i < restLength; ++i) {
+        if (!hosted::ImageOnWay::SameInPath(tail[i], rest[i]))
+            return nullptr;
+    }
+    return tail;
+}
+
+// The length of path up to tail, without the separators before it.
+unsigned PrefixLength(const char* path, const char* tail)
+{
+    auto length = static_cast<unsigned>(tail - path);
+    while (length > 0 && IsSeparator(path[length - 1]))
+        --length;
+    return length;
+}
+
+unsigned long long IndexOf(const BY_HANDLE_FILE_INFORMATION& status)
+{
+    return (static_cast<unsigned long long>(status.nFileIndexHigh) << 32) | status.nFileIndexLow;
+}
+
+// Whether name is the attached image: asks for its attributes only, which
+// the image's own handle, sharing nothing, still lets through.
+bool IsAttachedImage(const wchar_t* name)
+{
+    HANDLE file = CreateFileW(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION status{};
+    const bool same = GetFileInformationByHandle(file, &status) &&
+                      status.dwVolumeSerialNumber == ImageVolume && IndexOf(status) == ImageIndex;
+    CloseHandle(file);
+    return same;
+}
+
+// Opens the image for reading and writing, sharing nothing; or for reading,
+// sharing only reading, when the file has the read-only attribute (as for
+// the files the layer opens, whoever runs the program) or this process may
+// not write it. Nothing can write a read-only image while the run reads it,
+// and other readers do it no harm. *readOnly tells which.
+HANDLE OpenImage(const wchar_t* name, DWORD attributes, bool* readOnly)
+{
+    *readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (!*readOnly) {
+        HANDLE file = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED)
+            return file;
+        *readOnly = true;
+    }
+    return CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The whole file, an exclusive lock (a shared one on an image only read).
+USHORT LockImage(HANDLE file, bool readOnly)
+{
+    OVERLAPPED from{};
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (readOnly ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
+    if (LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &from))
+        return NO_ERROR;
+    return hosted::LockRefused(ImageName, GetLastError() == ERROR_LOCK_VIOLATION);
+}
+
+// Opens, locks and attaches the image file named in ImageName.
+USHORT AttachImage(const wchar_t* name, DWORD attributes)
+{
+    bool readOnly = false;
+    HANDLE file = OpenImage(name, attributes, &readOnly);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_SHARING_VIOLATION ? hosted::LockRefused(ImageName, true)
+                                                : ErrorCode(error);
+    }
+    // Only a file on a disk has this information: not a device.
+    BY_HANDLE_FILE_INFORMATION status{};
+    USHORT code = GetFileInformationByHandle(file, &status) &&
+                          (status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0
+                      ? NO_ERROR
+                      : ERROR_PATH_NOT_FOUND;
+    if (code == NO_ERROR)
+        code = LockImage(file, readOnly);
+    // The size once no other program can change it.
+    LARGE_INTEGER size{};
+    if (code == NO_ERROR && !GetFileSizeEx(file, &size))
+        code = ErrorCode(GetLastError());
+    if (code == NO_ERROR) {
+        File.Take(file, static_cast<volume::Offset>(size.QuadPart));
+        code = Attached.Files().Attach(File, ImageName, readOnly);
+    }
+    if (code != NO_ERROR) {
+        CloseHandle(file); // releases the lock
+        return code;
+    }
+    ImageVolume = status.dwVolumeSerialNumber;
+    ImageIndex = IndexOf(status);
+    return NO_ERROR;
+}
+
+} // namespace
+
+hosted::ImageOnWay& Images()
+{
+    return Attached;
+}
+
+USHORT AttachImageOnWay(const char* fileName, const char** inside)
+{
+    // The path as the system reads it: "." and ".." taken out by their
+    // names, before any folder is looked at.
+    const DWORD made = GetFullPathNameA(fileName, sizeof FullPath, FullPath, nullptr);
+    if (made == 0 || made >= sizeof FullPath)
+        return ERROR_PATH_NOT_FOUND;
+    wchar_t name[MAX_PATH];
+    DWORD attributes = 0;
+    const unsigned length = FileOnWay(FullPath, inside, name, &attributes);
+    if (length == 0)
+        return ERROR_PATH_NOT_FOUND;
+    if (Attached.Files().Attached()) {
+        // One image a run: the same file under another name is that one.
+        return IsAttachedImage(name) ? NO_ERROR : ERROR_TOO_MANY_OPEN_FILES;
+    }
+    // The image is named, and the later paths told, by the path as given
+    // when it ends with the same part inside the image.
+    const char* tail = TailOf(fileName, *inside);
+    const char* named = tail != nullptr ? fileName : FullPath;
+    const unsigned namedLength = tail != nullptr ? PrefixLength(fileName, tail) : length;
+    memcpy(ImageName, named, namedLength);
+    ImageName[namedLength] = '\0';
+    const USHORT code = AttachImage(name, attributes);
+    if (code == NO_ERROR && tail != nullptr)
+        Attached.Remember(fileName, tail);
+    return code;
+}
+
+} // namespace windows
