@@ -1,0 +1,48 @@
+// The directory entries of a FAT12 or FAT16 volume in an image, read and
+// written from their bytes: the stamps and attributes as the volume holds
+// them, without any tool's conversion to a time zone.
+#ifndef ZORVELIN_FAT_ENTRIES_H
+#define ZORVELIN_FAT_ENTRIES_H
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace images {
+
+struct Entry {
+    std::string path;    // from the root, '/' between names: the long name where valid
+    std::uint64_t place; // of the entry's 32 bytes in the image
+    std::uint8_t attributes;
+    std::uint8_t creationTenths;
+    std::uint16_t creationTime;
+    std::uint16_t creationDate;
+    std::uint16_t accessDate;
+    std::uint16_t writeTime;
+    std::uint16_t writeDate;
+
+    bool Folder() const
+    {
+        return (attributes & 0x10) != 0;
+    }
+};
+
+constexpr std::uint8_t ReadOnly = 0x01;
+
+// Every file and folder of the volume that begins at offset in image, each
+// folder before what it holds. Throws on a structure it cannot follow.
+std::vector<Entry> EntriesOf(const std::filesystem::path& image, std::uint64_t offset);
+// Writes the entry's attributes and stamps to its place in image.
+void WriteEntry(const std::filesystem::path& image, const Entry& entry);
+
+// The packed date and time of a local time (seconds rounded down to even),
+// and back; a date of 0 reads as the start of the epoch.
+std::uint16_t PackedDate(std::time_t time);
+std::uint16_t PackedTime(std::time_t time);
+std::time_t LocalTimeOf(std::uint16_t date, std::uint16_t time);
+
+} // namespace images
+
+#endif
