@@ -13,7 +13,7 @@
 // through mtools' conversion: the program applies no time zone inside an
 // image, so a stamp read back is the one put in. A file's creation stamp
 // is put in a day before its last write, so that a mix-up of the two shows.
-#include "tests/fat_entries.h"
+#include "tests/fat_disk.h"
 #include "tests/fat_images.h"
 #include "tests/host_tree.h"
 
@@ -30,18 +30,7 @@ namespace host {
 
 namespace {
 
-// The disk: 16 cylinders of 16 heads and 63 sectors, one partition from
-// sector 63 to its end.
-constexpr unsigned long long DiskSectors = 16ULL * 16 * 63;
-constexpr unsigned long long VolumeStart = 63;
-constexpr unsigned long long VolumeSectors = DiskSectors - VolumeStart;
-constexpr unsigned long long VolumeOffset = VolumeStart * 512;
 const char* const ImageName = "disk.img";
-
-std::string At(const fs::path& image)
-{
-    return Quoted(image.string()) + "@@" + std::to_string(VolumeOffset);
-}
 
 // The empty disk, made once per process and copied for each run.
 const fs::path& EmptyDisk()
@@ -49,11 +38,7 @@ const fs::path& EmptyDisk()
     static const Tree work;
     static const fs::path disk = [] {
         const fs::path made = work / "empty.img";
-        MustRun("truncate -s " + std::to_string(DiskSectors * 512) + " " + Quoted(made.string()));
-        MustRun("printf 'label: dos\\nunit: sectors\\nstart=63, type=6\\n' | sfdisk -q " +
-                Quoted(made.string()));
-        MustRun("mkfs.fat -F 16 -s 2 -h 63 -g 16/63 --offset=63 " + Quoted(made.string()) + " " +
-                std::to_string(VolumeSectors / 2) + " >/dev/null");
+        images::MakeDisk(made);
         return made;
     }();
     return disk;
@@ -100,8 +85,8 @@ void FillImage(const fs::path& image, const fs::path& folder)
     std::string sources;
     for (const fs::path& path : ContentOf(folder))
         sources += Quoted(path.string()) + " ";
-    MustRun("mcopy -s -m -i " + At(image) + " " + sources + "::/");
-    for (images::Entry entry : images::EntriesOf(image, VolumeOffset)) {
+    MustRun("mcopy -s -m -i " + images::VolumeOf(image) + " " + sources + "::/");
+    for (images::Entry entry : images::EntriesOf(image, images::VolumeOffset)) {
         if (entry.Folder())
             continue;
         const auto found = files.find(entry.path);
@@ -121,28 +106,17 @@ void FillImage(const fs::path& image, const fs::path& folder)
     }
 }
 
-// fsck.fat -n on the volume cut out of the image: "" when it is clean.
-std::string FsckOfVolume(const fs::path& image)
-{
-    const fs::path cut = image.string() + ".volume";
-    MustRun("dd if=" + Quoted(image.string()) + " of=" + Quoted(cut.string()) +
-            " bs=512 skip=" + std::to_string(VolumeStart) +
-            " count=" + std::to_string(VolumeSectors) + " status=none");
-    const std::string found = images::Fsck(cut);
-    fs::remove(cut);
-    return found;
-}
-
 // Makes folder again from the image: its files and folders by mtools, then
 // each file's stamps and read-only state from its entry.
 void FolderFromImage(const fs::path& image, const fs::path& folder)
 {
     for (const fs::path& path : ContentOf(folder))
         fs::remove_all(path);
-    const std::vector<images::Entry> entries = images::EntriesOf(image, VolumeOffset);
+    const std::vector<images::Entry> entries = images::EntriesOf(image, images::VolumeOffset);
     if (entries.empty())
         return;
-    MustRun("mcopy -s -n -i " + At(image) + " '::/*' " + Quoted(folder.string() + "/"));
+    MustRun("mcopy -s -n -i " + images::VolumeOf(image) + " '::/*' " +
+            Quoted(folder.string() + "/"));
     for (const images::Entry& entry : entries) {
         if (entry.Folder())
             continue;
@@ -233,7 +207,7 @@ RunResult RunProgram(const std::vector<std::string>& arguments, const fs::path& 
     if (!prefix.empty())
         result.output = WithoutImage(result.output, prefix);
 
-    const std::string fsck = FsckOfVolume(image);
+    const std::string fsck = images::FsckOfVolume(image);
     if (!fsck.empty())
         ADD_FAILURE() << "fsck.fat finds the volume damaged:\n" << fsck;
     FolderFromImage(image, cwd);

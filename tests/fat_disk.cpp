@@ -1,4 +1,5 @@
-#include "tests/fat_entries.h"
+#include "tests/fat_disk.h"
+#include "tests/fat_images.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -194,6 +195,31 @@ class Reader {
 };
 
 } // namespace
+
+void MakeDisk(const fs::path& disk)
+{
+    MustRun("truncate -s " + std::to_string(DiskSectors * 512) + " " + Quoted(disk.string()));
+    MustRun("printf 'label: dos\\nunit: sectors\\nstart=63, type=6\\n' | sfdisk -q " +
+            Quoted(disk.string()));
+    MustRun("mkfs.fat -F 16 -s 2 -h 63 -g 16/63 --offset=63 " + Quoted(disk.string()) + " " +
+            std::to_string(VolumeSectors / 2) + " >/dev/null");
+}
+
+std::string VolumeOf(const fs::path& disk)
+{
+    return Quoted(disk.string()) + "@@" + std::to_string(VolumeOffset);
+}
+
+std::string FsckOfVolume(const fs::path& disk)
+{
+    const fs::path cut = disk.string() + ".volume";
+    MustRun("dd if=" + Quoted(disk.string()) + " of=" + Quoted(cut.string()) +
+            " bs=512 skip=" + std::to_string(VolumeStart) +
+            " count=" + std::to_string(VolumeSectors) + " status=none");
+    const std::string found = Fsck(cut);
+    fs::remove(cut);
+    return found;
+}
 
 std::vector<Entry> EntriesOf(const fs::path& image, std::uint64_t offset)
 {

@@ -1,8 +1,9 @@
-// The directory entries of a FAT12 or FAT16 volume in an image, read and
-// written from their bytes: the stamps and attributes as the volume holds
-// them, without any tool's conversion to a time zone.
-#ifndef ZORVELIN_FAT_ENTRIES_H
-#define ZORVELIN_FAT_ENTRIES_H
+// The disk the end-to-end tests switch installations inside, and the
+// directory entries of a FAT12 or FAT16 volume in an image, read and written
+// from their bytes: the stamps and attributes as the volume holds them,
+// without any tool's conversion to a time zone.
+#ifndef ZORVELIN_FAT_DISK_H
+#define ZORVELIN_FAT_DISK_H
 
 #include <cstdint>
 #include <ctime>
@@ -11,6 +12,20 @@
 #include <vector>
 
 namespace images {
+
+// The disk: 16 cylinders of 16 heads and 63 sectors (a geometry DOS
+// emulators take as given), one FAT16 partition from sector 63 to its end.
+constexpr unsigned long long DiskSectors = 16ULL * 16 * 63;
+constexpr unsigned long long VolumeStart = 63;
+constexpr unsigned long long VolumeSectors = DiskSectors - VolumeStart;
+constexpr unsigned long long VolumeOffset = VolumeStart * 512;
+// Makes the disk, its volume empty.
+void MakeDisk(const std::filesystem::path& disk);
+// mtools' name of the volume in disk.
+std::string VolumeOf(const std::filesystem::path& disk);
+// fsck.fat -n on the volume cut out of disk: "" when it finds it clean,
+// else its report.
+std::string FsckOfVolume(const std::filesystem::path& disk);
 
 struct Entry {
     std::string path;    // from the root, '/' between names: the long name where valid
