@@ -210,12 +210,23 @@ std::string VolumeOf(const fs::path& disk)
     return Quoted(disk.string()) + "@@" + std::to_string(VolumeOffset);
 }
 
-std::string FsckOfVolume(const fs::path& disk)
+void CutVolume(const fs::path& disk, const fs::path& cut)
 {
-    const fs::path cut = disk.string() + ".volume";
     MustRun("dd if=" + Quoted(disk.string()) + " of=" + Quoted(cut.string()) +
             " bs=512 skip=" + std::to_string(VolumeStart) +
             " count=" + std::to_string(VolumeSectors) + " status=none");
+}
+
+void PutVolumeBack(const fs::path& cut, const fs::path& disk)
+{
+    MustRun("dd if=" + Quoted(cut.string()) + " of=" + Quoted(disk.string()) +
+            " bs=512 seek=" + std::to_string(VolumeStart) + " conv=notrunc status=none");
+}
+
+std::string FsckOfVolume(const fs::path& disk)
+{
+    const fs::path cut = disk.string() + ".volume";
+    CutVolume(disk, cut);
     const std::string found = Fsck(cut);
     fs::remove(cut);
     return found;

@@ -23,6 +23,10 @@ constexpr unsigned long long VolumeOffset = VolumeStart * 512;
 void MakeDisk(const std::filesystem::path& disk);
 // mtools' name of the volume in disk.
 std::string VolumeOf(const std::filesystem::path& disk);
+// The volume's sectors cut out of disk into a file of their own, and put
+// back.
+void CutVolume(const std::filesystem::path& disk, const std::filesystem::path& cut);
+void PutVolumeBack(const std::filesystem::path& cut, const std::filesystem::path& disk);
 // fsck.fat -n on the volume cut out of disk: "" when it finds it clean,
 // else its report.
 std::string FsckOfVolume(const std::filesystem::path& disk);
