@@ -199,7 +199,8 @@ class Reader {
 void MakeDisk(const fs::path& disk)
 {
     MustRun("truncate -s " + std::to_string(DiskSectors * 512) + " " + Quoted(disk.string()));
-    MustRun("printf 'label: dos\\nunit: sectors\\nstart=63, type=6\\n' | sfdisk -q " +
+    MustRun("printf 'label: dos\\nunit: sectors\\nstart=63, type=6\\n' | sfdisk -q --no-reread "
+            "--no-tell-kernel --wipe never " +
             Quoted(disk.string()));
     MustRun("mkfs.fat -F 16 -s 2 -h 63 -g 16/63 --offset=63 " + Quoted(disk.string()) + " " +
             std::to_string(VolumeSectors / 2) + " >/dev/null");
@@ -213,14 +214,15 @@ std::string VolumeOf(const fs::path& disk)
 void CutVolume(const fs::path& disk, const fs::path& cut)
 {
     MustRun("dd if=" + Quoted(disk.string()) + " of=" + Quoted(cut.string()) +
-            " bs=512 skip=" + std::to_string(VolumeStart) +
-            " count=" + std::to_string(VolumeSectors) + " status=none");
+            " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(VolumeOffset) +
+            " count=" + std::to_string(VolumeSectors * 512) + " status=none");
 }
 
 void PutVolumeBack(const fs::path& cut, const fs::path& disk)
 {
     MustRun("dd if=" + Quoted(cut.string()) + " of=" + Quoted(disk.string()) +
-            " bs=512 seek=" + std::to_string(VolumeStart) + " conv=notrunc status=none");
+            " bs=1M oflag=seek_bytes seek=" + std::to_string(VolumeOffset) +
+            " conv=notrunc status=none");
 }
 
 std::string FsckOfVolume(const fs::path& disk)
