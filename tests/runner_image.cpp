@@ -199,7 +199,8 @@ RunResult RunProgram(const std::vector<std::string>& arguments, const fs::path& 
         given[1] = ThroughImage(arguments[1]);
         prefix = given[1].substr(0, given[1].size() - arguments[1].size());
     }
-    std::vector<std::string> environment;
+    // A zone of its own, unlike this process's: inside an image none applies.
+    std::vector<std::string> environment = {"TZ=ZV-5:30"};
     if (mode)
         environment.push_back("ZORVELIN_MODE=" + *mode);
     RunResult result = Spawn(executable.empty() ? Program().string() : executable.string(), given,
