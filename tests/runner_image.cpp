@@ -69,6 +69,9 @@ std::map<std::string, struct stat> StatusOfFiles(const fs::path& folder)
             struct stat status {};
             if (lstat(path.c_str(), &status) != 0)
                 throw std::runtime_error("cannot stat " + path.string());
+            // A case that needs more is skipped by the capabilities.
+            if (!S_ISDIR(status.st_mode) && (!S_ISREG(status.st_mode) || status.st_nlink != 1))
+                throw std::runtime_error(path.string() + ": not a plain file, as FAT holds");
             files[fs::relative(path, folder).generic_string()] = status;
         }
     }
@@ -132,12 +135,13 @@ void FolderFromImage(const fs::path& image, const fs::path& folder)
     }
 }
 
-// The path the case gives, through the image, with the separator it uses.
-std::string ThroughImage(const std::string& path)
+// What puts the path a case gives through the image: the image's name and
+// the separator the path uses.
+std::string ImagePrefix(const std::string& path)
 {
     const bool slashes =
         path.find('/') != std::string::npos && path.find('\\') == std::string::npos;
-    return std::string(ImageName) + (slashes ? "/" : "\\") + path;
+    return std::string(ImageName) + (slashes ? "/" : "\\");
 }
 
 std::string Upper(std::string text)
@@ -196,8 +200,8 @@ RunResult RunProgram(const std::vector<std::string>& arguments, const fs::path& 
     std::vector<std::string> given = arguments;
     std::string prefix;
     if (given.size() >= 2) {
-        given[1] = ThroughImage(arguments[1]);
-        prefix = given[1].substr(0, given[1].size() - arguments[1].size());
+        prefix = ImagePrefix(arguments[1]);
+        given[1] = prefix + arguments[1];
     }
     // A zone of its own, unlike this process's: inside an image none applies.
     std::vector<std::string> environment = {"TZ=ZV-5:30"};
