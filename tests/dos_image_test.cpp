@@ -119,7 +119,7 @@ std::string RunInEmulator(const host::Tree& tree, const fs::path& disk)
                              "[autoexec]\n"
                              "mount c \""
                           << (tree / "c").string() << "\"\nimgmount d \"" << disk.string()
-                          << "\" -size 512,63,16," << images::DiskSectors / (16 * 63)
+                          << "\" -size 512,63,16," << images::DiskSectors / (16ULL * 63)
                           << " -t hdd -fs fat\nc:\nCALL RUN.BAT\nexit\n";
     const std::string command = "SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 " +
                                 Quoted(ZORVELIN_DOSBOX) + " -conf " + Quoted(config.string()) +

@@ -83,7 +83,7 @@ class Reader {
             if ((e[11] & 0x3F) == 0x0F) {
                 if ((e[0] & 0x40) != 0)
                     longName.clear();
-                longName = LongPiece(e) + longName;
+                longName.insert(0, LongPiece(e));
                 checksum = e[13];
                 continue;
             }
@@ -229,7 +229,7 @@ std::string FsckOfVolume(const fs::path& disk)
 {
     const fs::path cut = disk.string() + ".volume";
     CutVolume(disk, cut);
-    const std::string found = Fsck(cut);
+    std::string found = Fsck(cut);
     fs::remove(cut);
     return found;
 }

@@ -37,7 +37,7 @@ const fs::path& EmptyDisk()
 {
     static const Tree work;
     static const fs::path disk = [] {
-        const fs::path made = work / "empty.img";
+        fs::path made = work / "empty.img";
         images::MakeDisk(made);
         return made;
     }();
@@ -99,7 +99,7 @@ void FillImage(const fs::path& image, const fs::path& folder)
         entry.writeDate = images::PackedDate(status.st_mtime);
         entry.writeTime = images::PackedTime(status.st_mtime);
         entry.accessDate = images::PackedDate(status.st_atime);
-        const std::time_t created = status.st_mtime - 24 * 3600;
+        const std::time_t created = status.st_mtime - std::time_t{24} * 3600;
         entry.creationDate = images::PackedDate(created);
         entry.creationTime = images::PackedTime(created);
         entry.creationTenths = 150;
