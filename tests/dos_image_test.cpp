@@ -1,8 +1,8 @@
 // The DOS program and the POSIX one on the same installation inside a raw
-// hard-disk image: ZORVELIN.COM in the DOS emulator, with the image mounted
-// as its drive D:, switches it for DOS; the POSIX program switches it back
-// through the image's path. mtools reads the bytes of both states, and
-// fsck.fat checks the volume after each.
+// hard-disk image: ZORVELIN.COM (and the DOS part of ZORVELIN.EXE) in the
+// DOS emulator, with the image mounted as its drive D:, switches it for DOS; the POSIX program
+// switches it back through the image's path. mtools reads the bytes of both states, and fsck.fat
+// checks the volume after each.
 //
 // The emulator's own FAT code gives what it writes a date of its own, so
 // after its step only the bytes are compared; the stamps after the POSIX
@@ -104,12 +104,30 @@ std::string ReclaimLostClusters(const fs::path& disk)
     return rest;
 }
 
+// The programs, by the extension DOS finds in C:\BIN.
+struct Program {
+    const char* extension;
+    const char* file;
+};
+
+const Program Programs[] = {
+    {"COM", ZORVELIN_DOS_PROGRAM},
+#ifdef ZORVELIN_BOUND_PROGRAM
+    {"EXE", ZORVELIN_BOUND_PROGRAM},
+#endif
+};
+
+void PrintTo(const Program& program, std::ostream* out)
+{
+    *out << program.extension;
+}
+
 // Runs C:\BIN\ZORVELIN D:\TALVORA\SYSTEM.INI in the emulator, the disk
 // mounted as D:; returns what it wrote.
-std::string RunInEmulator(const host::Tree& tree, const fs::path& disk)
+std::string RunInEmulator(const host::Tree& tree, const fs::path& disk, const Program& program)
 {
     fs::create_directories(tree / "c/BIN");
-    fs::copy_file(ZORVELIN_DOS_PROGRAM, tree / "c/BIN/ZORVELIN.COM");
+    fs::copy_file(program.file, tree / (std::string("c/BIN/ZORVELIN.") + program.extension));
     tree.Write("c/RUN.BAT",
                "@ECHO OFF\r\nC:\\BIN\\ZORVELIN D:\\TALVORA\\SYSTEM.INI > C:\\OUT.TXT\r\n");
     const fs::path config = tree / "dosbox.conf";
@@ -128,7 +146,9 @@ std::string RunInEmulator(const host::Tree& tree, const fs::path& disk)
     return tree.Read("c/OUT.TXT");
 }
 
-TEST(DosImage, TheDosProgramSwitchesAnImageAndThePosixProgramSwitchesItBack)
+class DosImage : public ::testing::TestWithParam<Program> {};
+
+TEST_P(DosImage, TheDosProgramSwitchesAnImageAndThePosixProgramSwitchesItBack)
 {
     host::Tree tree;
     host::WriteInstallation(tree, "TALVORA");
@@ -141,7 +161,7 @@ TEST(DosImage, TheDosProgramSwitchesAnImageAndThePosixProgramSwitchesItBack)
             " ::/");
     StampModeFiles(disk);
 
-    EXPECT_EQ(RunInEmulator(tree, disk), "Setting D:\\TALVORA\\SYSTEM.INI for DOS\r\n");
+    EXPECT_EQ(RunInEmulator(tree, disk, GetParam()), "Setting D:\\TALVORA\\SYSTEM.INI for DOS\r\n");
     EXPECT_EQ(ReclaimLostClusters(disk), "");
     EXPECT_EQ(images::FsckOfVolume(disk), "");
     ExpectBytes(disk, host::IniInDos, "DOS");
@@ -176,5 +196,10 @@ TEST(DosImage, TheDosProgramSwitchesAnImageAndThePosixProgramSwitchesItBack)
             << static_cast<int>(target.creationTenths);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, DosImage, ::testing::ValuesIn(Programs),
+                         [](const ::testing::TestParamInfo<Program>& param) {
+                             return std::string(param.param.extension);
+                         });
 
 } // namespace
