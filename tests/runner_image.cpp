@@ -12,7 +12,8 @@
 // directory entries' own bytes, in this process's local time, never
 // through mtools' conversion: the program applies no time zone inside an
 // image, so a stamp read back is the one put in. A file's creation stamp
-// is put in a day before its last write, so that a mix-up of the two shows.
+// is put in a day and more before its last write, so that a mix-up of the
+// two shows, and after each run every file must still have them as far apart.
 #include "tests/fat_disk.h"
 #include "tests/fat_images.h"
 #include "tests/host_tree.h"
@@ -78,6 +79,14 @@ std::map<std::string, struct stat> StatusOfFiles(const fs::path& folder)
     return files;
 }
 
+// A file's creation stamp in the image: a day, an hour, a minute and two
+// seconds before its last write (each field apart), with tenths of its own.
+std::time_t CreatedBefore(std::time_t write)
+{
+    return write - std::time_t{25} * 3600 - 62;
+}
+constexpr std::uint8_t CreationTenths = 150;
+
 // Copies folder into the image, each file with its stamps (as they were
 // before mtools read it) and read-only state.
 void FillImage(const fs::path& image, const fs::path& folder)
@@ -99,14 +108,33 @@ void FillImage(const fs::path& image, const fs::path& folder)
         entry.writeDate = images::PackedDate(status.st_mtime);
         entry.writeTime = images::PackedTime(status.st_mtime);
         entry.accessDate = images::PackedDate(status.st_atime);
-        const std::time_t created = status.st_mtime - std::time_t{24} * 3600;
+        const std::time_t created = CreatedBefore(status.st_mtime);
         entry.creationDate = images::PackedDate(created);
         entry.creationTime = images::PackedTime(created);
-        entry.creationTenths = 150;
+        entry.creationTenths = CreationTenths;
         if ((status.st_mode & S_IWUSR) == 0)
             entry.attributes |= images::ReadOnly;
         images::WriteEntry(image, entry);
     }
+}
+
+// Every file's creation stamp is still as far before its last write as put
+// in: a file rewritten keeps both, a copy takes both from its source (the
+// tenths too, or none). "" when so, else the files that are not.
+std::string CreationsApart(const fs::path& image)
+{
+    std::string wrong;
+    for (const images::Entry& entry : images::EntriesOf(image, images::VolumeOffset)) {
+        if (entry.Folder())
+            continue;
+        const std::time_t created =
+            CreatedBefore(images::LocalTimeOf(entry.writeDate, entry.writeTime));
+        if (entry.creationDate != images::PackedDate(created) ||
+            entry.creationTime != images::PackedTime(created) ||
+            (entry.creationTenths != CreationTenths && entry.creationTenths != 0))
+            wrong += entry.path + "\n";
+    }
+    return wrong;
 }
 
 // Makes folder again from the image: its files and folders by mtools, then
@@ -215,6 +243,9 @@ RunResult RunProgram(const std::vector<std::string>& arguments, const fs::path& 
     const std::string fsck = images::FsckOfVolume(image);
     if (!fsck.empty())
         ADD_FAILURE() << "fsck.fat finds the volume damaged:\n" << fsck;
+    const std::string apart = CreationsApart(image);
+    if (!apart.empty())
+        ADD_FAILURE() << "creation stamps not as far before the last write as put in:\n" << apart;
     FolderFromImage(image, cwd);
     fs::remove(image);
     return result;
