@@ -94,7 +94,7 @@ RunResult RunProgram(const std::vector<std::string>& arguments, const std::files
 // it: a case that needs what it cannot hold is skipped there.
 enum class Capability {
     Links,           // symbolic and hard links
-    LongNames,       // names beyond 8.3: longer, with spaces, in two cases
+    LongNames,       // names beyond 8.3: longer, with spaces, or two differing in case
     ImmutableFiles,  // files the host refuses to replace
     ProgramInside,   // the program started from a folder of the installation
     PathsAsTyped,    // a path reaches the program as the case typed it
