@@ -3,6 +3,7 @@
 // reported while the others are still made.
 #include "tests/host_tree.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ class Copy : public ::testing::Test {
     {
         EXPECT_EQ(tree.Read("env/system/GDI.EXE"), system + " gdi.exe");
         EXPECT_EQ(tree.Read("env/system/user.exe"), system + " user.exe");
-        EXPECT_EQ(tree.Read("env/system/mouse.drv"), system + " mouse.drv");
+        EXPECT_EQ(tree.Read("env/system/" + host::Created("mouse.drv")), system + " mouse.drv");
     }
 
     host::Tree tree;
@@ -91,20 +92,21 @@ TEST_F(Copy, CopiesTheRunningSystemsFilesWithTheirStamps)
         host::RunResult result = RunIn(c.mode);
         EXPECT_EQ(result.output, host::Lines(c.output));
         EXPECT_EQ(result.status, 0);
-        const char* targets[] = {"GDI.EXE", "user.exe", "mouse.drv"};
+        const std::string targets[] = {"GDI.EXE", "user.exe", host::Created("mouse.drv")};
         for (std::size_t i = 0; i < 3; ++i) {
-            host::Stamps target = host::StampsOf(tree / ("env/system/" + std::string(targets[i])));
-            EXPECT_EQ(host::Nanoseconds(target.write),
-                      host::Nanoseconds(host::ToTwoSeconds(sources[i].write)))
-                << targets[i];
-            EXPECT_EQ(host::Nanoseconds(target.access),
-                      host::Nanoseconds(host::ToTwoSeconds(sources[i].access)))
+            host::Stamps target = host::StampsOf(tree / ("env/system/" + targets[i]));
+            const host::Stamps kept = host::Kept(sources[i]);
+            EXPECT_EQ(host::Nanoseconds(target.write), host::Nanoseconds(kept.write)) << targets[i];
+            EXPECT_EQ(host::Nanoseconds(target.access), host::Nanoseconds(kept.access))
                 << targets[i];
         }
         ExpectActive(c.system);
-        // Replaced where they were stored, created in lowercase where not.
-        EXPECT_EQ(tree.List("env/system"),
-                  (std::vector<std::string>{"DOS", "GDI.EXE", "OS2", "mouse.drv", "user.exe"}));
+        // Replaced where they were stored, created in lowercase where not (in
+        // capitals where the host has no case for a new name).
+        std::vector<std::string> names = {"DOS", "GDI.EXE", "OS2", host::Created("mouse.drv"),
+                                          "user.exe"};
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(tree.List("env/system"), names);
     }
 }
 
@@ -168,13 +170,16 @@ TEST_F(Copy, ReportsEachFileItCannotCopyAndCopiesTheOthers)
         EXPECT_EQ(fresh.Read("env/SYSTEM.INI"), host::IniInOs2);
         for (const std::string& name : c.copied) {
             std::string lower = name == "GDI.EXE" ? "gdi.exe" : name;
-            EXPECT_EQ(fresh.Read("env/system/" + name), "OS2 " + lower);
+            const std::string stored = name == "mouse.drv" ? host::Created(name) : name;
+            EXPECT_EQ(fresh.Read("env/system/" + stored), "OS2 " + lower);
         }
     }
 }
 
 TEST_F(Copy, NeverCopiesAFileOverItself)
 {
+    if (!host::Can(host::Capability::Links))
+        GTEST_SKIP() << "no links here";
     // A target that is its own source, through a link, is refused before
     // it is cut, and the other copies go on.
     struct LinkCase {
@@ -239,31 +244,39 @@ TEST_F(Copy, ReplacesEachTargetByANewFile)
 {
     struct ReplaceCase {
         const char* name;
+        host::Capability needs;
         void (*prepare)(const host::Tree& tree);
         std::vector<std::pair<std::string, std::string>> files; // each file's bytes after
     };
     const ReplaceCase cases[] = {
         {"target a link to the other variant",
+         host::Capability::Links,
          [](const host::Tree& t) {
              fs::remove(t / "env/system/GDI.EXE");
              fs::create_symlink("DOS/gdi.exe", t / "env/system/GDI.EXE");
          },
          {{"GDI.EXE", "OS2 gdi.exe"}, {"DOS/gdi.exe", "DOS gdi.exe"}}},
         {"target hard-linked to the other variant",
+         host::Capability::Links,
          [](const host::Tree& t) {
              fs::remove(t / "env/system/user.exe");
              fs::create_hard_link(t / "env/system/DOS/user.exe", t / "env/system/user.exe");
          },
          {{"user.exe", "OS2 user.exe"}, {"DOS/user.exe", "DOS user.exe"}}},
         {"a temporary left by a killed run",
+         host::Capability::Temporaries,
          [](const host::Tree& t) {
              t.Write("env/system/zorvelin-0000abcd.tmp", "half a copy");
              t.Write("env/system/zorvelin-notes.tmp", "the user's own");
          },
          {{"zorvelin-notes.tmp", "the user's own"}, {"GDI.EXE", "OS2 gdi.exe"}}},
     };
+    int run = 0;
     for (const ReplaceCase& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!host::Can(c.needs))
+            continue;
+        ++run;
         host::Tree fresh;
         ExpectSwitchToOs2(fresh, c.prepare, "");
         for (const auto& [name, data] : c.files)
@@ -271,12 +284,16 @@ TEST_F(Copy, ReplacesEachTargetByANewFile)
         EXPECT_FALSE(fs::is_symlink(fresh / "env/system/GDI.EXE"));
         EXPECT_EQ(Temporaries(fresh), std::vector<std::string>{});
     }
+    if (run == 0)
+        GTEST_SKIP() << "no links and no temporaries here";
 }
 
 // A target whose name the host will not replace keeps its old bytes, and
 // the new file written for it is removed.
 TEST_F(Copy, ATargetThatCannotBeReplacedKeepsItsOldBytes)
 {
+    if (!host::Can(host::Capability::ImmutableFiles))
+        GTEST_SKIP() << "no immutable files here";
     const fs::path target = tree / "env/system/GDI.EXE";
     const std::string immutable = "chattr +i '" + target.string() + "' 2>/dev/null";
     if (std::system(immutable.c_str()) != 0)
@@ -291,14 +308,17 @@ TEST_F(Copy, ATargetThatCannotBeReplacedKeepsItsOldBytes)
     EXPECT_EQ(Temporaries(tree), std::vector<std::string>{});
 }
 
-TEST_F(Copy, ModeFoldersLieBesideTheFirstDotIni)
+TEST_F(Copy, ModeFoldersLieBesideSystemIniInTheCurrentFolder)
 {
-    // Relative to the current folder.
     host::RunResult relative = host::RunProgram({"zorvelin", "system.ini"}, tree / "env", "os2");
     EXPECT_EQ(relative.output, host::Lines("Setting SYSTEM.INI for OS/2\n"));
     ExpectActive("OS2");
+}
 
-    // The cut is at the first ".INI" in the whole path.
+TEST_F(Copy, ModeFoldersLieBesideTheFirstDotIni)
+{
+    if (!host::Can(host::Capability::LongNames))
+        GTEST_SKIP() << "no names beyond 8.3 here";
     host::WriteInstallation(tree, "old.init");
     tree.Write("old/OS2/gdi.exe", "OS2 gdi.exe");
     host::RunResult cut =
@@ -313,6 +333,8 @@ TEST_F(Copy, APathThatWouldNotFitIsReportedAndSkipped)
 {
     // 107 + "\SYSTEM.INI": gdi.exe and user.exe fit in 127 characters
     // behind SYSTEM\OS2\, mouse.drv does not.
+    if (!host::Can(host::Capability::LongNames) || !host::Can(host::Capability::PathsAsTyped))
+        GTEST_SKIP() << "no names beyond 8.3, or the path lengthened, here";
     const std::string dir(107, 'd');
     host::WriteInstallation(tree, dir);
     host::RunResult result =

@@ -78,7 +78,8 @@ RunResult Spawn(const std::string& executable, const std::vector<std::string>& a
 
 // The host the end-to-end tests run the built program on. A test binary
 // links one runner: runner_posix.cpp for build/zorvelin on this host,
-// runner_wine.cpp for build/windows/zorvelin.exe under Wine. The tests are
+// runner_wine.cpp for build/windows/zorvelin.exe under Wine, runner_image.cpp
+// for build/zorvelin on the case's folder made into a disk image. The tests are
 // the same; what differs between the hosts is asked of these.
 
 // Runs the program with exactly these arguments, argument 0 first (an
@@ -88,6 +89,28 @@ RunResult Spawn(const std::string& executable, const std::vector<std::string>& a
 RunResult RunProgram(const std::vector<std::string>& arguments, const std::filesystem::path& cwd,
                      const std::optional<std::string>& mode,
                      const std::filesystem::path& executable = {});
+
+// What the file system the program works on can hold, as the runner shows
+// it: a case that needs what it cannot hold is skipped there.
+enum class Capability {
+    Links,           // symbolic and hard links
+    LongNames,       // names beyond 8.3: longer, with spaces, or two differing in case
+    ImmutableFiles,  // files the host refuses to replace
+    ProgramInside,   // the program started from a folder of the installation
+    PathsAsTyped,    // a path reaches the program as the case typed it
+    Temporaries,     // a replacement written first to a file of its own
+    ExactWriteTimes, // else to the 2 seconds of the packed form
+    AccessTimes,     // else the day only
+    CaseOfNewNames,  // a new file keeps the case of its name, else capitals
+};
+bool Can(Capability capability);
+
+// A last-write time as the program's file system holds it.
+timespec Stored(timespec write);
+// A file's stamps as a copy or a rewrite of it keeps them.
+Stamps Kept(const Stamps& stamps);
+// The name a file the program creates is given.
+std::string Created(const std::string& name);
 
 // The built program.
 std::filesystem::path Program();

@@ -17,6 +17,11 @@ fs::path Program()
     return ZORVELIN_PROGRAM;
 }
 
+bool Can(Capability /*capability*/)
+{
+    return true;
+}
+
 std::string ProgramFileName()
 {
     return "ZORVELIN.EXE";

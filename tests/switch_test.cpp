@@ -34,19 +34,18 @@ class Switch : public ::testing::Test {
         old = host::StampsOf(ini);
     }
 
-    // SYSTEM.INI holds data, and its old stamps to the 2 seconds that a
-    // rewrite keeps; one never rewritten has its last-write time exactly (its
+    // SYSTEM.INI holds data, and its old stamps as a rewrite keeps them;
+    // one never rewritten has its last-write time as it was stored (its
     // last-access time is the host's to move when the file is read).
     void ExpectIni(const std::string& data, bool rewritten)
     {
         host::Stamps now = host::StampsOf(ini);
         if (rewritten) {
-            EXPECT_EQ(host::Nanoseconds(now.write),
-                      host::Nanoseconds(host::ToTwoSeconds(old.write)));
-            EXPECT_EQ(host::Nanoseconds(now.access),
-                      host::Nanoseconds(host::ToTwoSeconds(old.access)));
+            const host::Stamps kept = host::Kept(old);
+            EXPECT_EQ(host::Nanoseconds(now.write), host::Nanoseconds(kept.write));
+            EXPECT_EQ(host::Nanoseconds(now.access), host::Nanoseconds(kept.access));
         } else {
-            EXPECT_EQ(host::Nanoseconds(now.write), host::Nanoseconds(old.write));
+            EXPECT_EQ(host::Nanoseconds(now.write), host::Nanoseconds(host::Stored(old.write)));
         }
         EXPECT_EQ(tree.Read("env/SYSTEM.INI"), data);
     }
@@ -72,6 +71,8 @@ TEST_F(Switch, SwitchesToOs2AndBackKeepingTheStamps)
 
 TEST_F(Switch, TakesAPathWithSpacesAsOneArgument)
 {
+    if (!host::Can(host::Capability::LongNames))
+        GTEST_SKIP() << "no names with spaces here";
     host::WriteInstallation(tree, "my env");
     host::RunResult result =
         host::RunProgram({"zorvelin", "my env\\system.ini"}, tree.Root(), "os2");
@@ -83,6 +84,8 @@ TEST_F(Switch, TakesAPathWithSpacesAsOneArgument)
 
 TEST_F(Switch, FindsSystemIniFromTheNameItWasStartedBy)
 {
+    if (!host::Can(host::Capability::ProgramInside))
+        GTEST_SKIP() << "the program cannot start from inside the installation here";
     const fs::path copy = tree / "env" / host::ProgramFileName();
     fs::copy_file(host::Program(), copy);
     const std::string absolute = Upper(host::NativePath(tree / "env/SYSTEM.INI"));
