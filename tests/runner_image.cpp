@@ -31,7 +31,7 @@ namespace host {
 
 namespace {
 
-const char* const ImageName = "disk.img";
+const char* const DiskFile = "disk.img";
 
 // The empty disk, made once per process and copied for each run.
 const fs::path& EmptyDisk()
@@ -50,7 +50,7 @@ std::vector<fs::path> ContentOf(const fs::path& folder)
 {
     std::vector<fs::path> content;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        if (entry.path().filename() != ImageName)
+        if (entry.path().filename() != DiskFile)
             content.push_back(entry.path());
     }
     return content;
@@ -169,7 +169,7 @@ std::string ImagePrefix(const std::string& path)
 {
     const bool slashes =
         path.find('/') != std::string::npos && path.find('\\') == std::string::npos;
-    return std::string(ImageName) + (slashes ? "/" : "\\");
+    return std::string(DiskFile) + (slashes ? "/" : "\\");
 }
 
 std::string Upper(std::string text)
@@ -221,7 +221,7 @@ std::string Lines(const std::string& text)
 RunResult RunProgram(const std::vector<std::string>& arguments, const fs::path& cwd,
                      const std::optional<std::string>& mode, const fs::path& executable)
 {
-    const fs::path image = cwd / ImageName;
+    const fs::path image = cwd / DiskFile;
     fs::copy_file(EmptyDisk(), image);
     FillImage(image, cwd);
 
