@@ -1032,9 +1032,12 @@ USHORT FatVolume::Commit(FatFile& file)
     }
     if (code == NO_ERROR)
         code = device_->Flush();
+    // The old chain freed needs a flush only before FSInfo's count: lost,
+    // it leaves lost clusters, and the next change's first flush orders it
+    // before anything that reuses them.
     if (code == NO_ERROR && file.oldFirst != 0) {
         code = FreeChain(file.oldFirst, file.oldClusters);
-        if (code == NO_ERROR)
+        if (code == NO_ERROR && fsInfo)
             code = device_->Flush();
     }
     if (code == NO_ERROR && fsInfo) {
