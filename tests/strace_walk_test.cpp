@@ -622,8 +622,11 @@ std::string Check(const Job& job, const Outcome& run)
     return wrong.str();
 }
 
-// After a killed run, one ordinary run completes the switch.
-std::string CheckRerun(const Job& job, const Outcome& rerun)
+// After a killed run, one ordinary run completes the switch. Inside an
+// image it leaves nothing but lost clusters, or FAT copies that differ
+// where the kill left them so: the run does not rewrite FAT sectors it does
+// not change, so it cannot bring them back in step.
+std::string CheckRerun(const Job& job, const Outcome& killed, const Outcome& rerun)
 {
     const Baseline& base = *job.baseline;
     std::ostringstream wrong;
@@ -631,7 +634,8 @@ std::string CheckRerun(const Job& job, const Outcome& rerun)
         wrong << "the run after the kill ended with " << rerun.status << "; ";
     if (rerun.files != base.clean.files)
         wrong << "the run after the kill left files otherwise than a clean run; ";
-    if (!rerun.fsckBeyond.empty() || !rerun.fsckInterrupted.empty())
+    if (!rerun.fsckBeyond.empty() ||
+        (!rerun.fsckInterrupted.empty() && killed.fsckInterrupted.empty()))
         wrong << "after the run after the kill, fsck.fat finds more than lost clusters: "
               << rerun.fsckBeyond << rerun.fsckInterrupted << "; ";
     return wrong.str();
@@ -694,7 +698,7 @@ void RunJob(const Job& job, const fs::path& root, Tally& tally)
     if (job.fault == Fault::Kill && wrong.empty()) {
         Outcome rerun = Start(root, Program(*base.scenario), *base.scenario);
         ++tally.runs;
-        wrong = CheckRerun(job, rerun);
+        wrong = CheckRerun(job, run, rerun);
     }
     if (!wrong.empty()) {
         std::lock_guard<std::mutex> guard(tally.lock);
