@@ -737,6 +737,10 @@ Baseline CleanRun(const Scenario& scenario, const host::Tree& tree)
         command.push_back(part);
     base.clean = Start(root, command, scenario);
     EXPECT_EQ(base.clean.status, 0) << base.clean.output;
+    if (scenario.disk == Disk::DynamicVhd) {
+        EXPECT_GT(fs::file_size(root / "run" / ImageName(scenario.disk)), fs::file_size(base.image))
+            << "the copies allocated no block";
+    }
     EXPECT_EQ(base.clean.fsckBeyond, "");
     EXPECT_EQ(base.clean.fsckInterrupted, "");
     base.calls = CallsOf(ReadFile(trace));
