@@ -23,7 +23,7 @@
 // then checked as a folder's. Their reads and writes of the image are
 // pread64 and pwrite64, interrupted as the folder's reads and writes are.
 // After a kill, the ordinary run must leave fsck.fat nothing but lost
-// clusters.
+// clusters, or FAT copies that differ where the kill left them so.
 //
 // The calls before the program's first look at its installation are the
 // loader's and the C library's start-up: a fault there may end the run in
@@ -186,8 +186,8 @@ struct Outcome {
     std::string output;
     Files files;
     // Inside an image: what fsck.fat found beyond lost clusters and the
-    // marks a run stopped between two FAT copies may leave, and whether
-    // the lines of those marks.
+    // marks a run stopped between two FAT copies may leave, and apart
+    // from it the lines of those marks.
     std::string fsckBeyond;
     std::string fsckInterrupted;
 };
@@ -726,7 +726,7 @@ Baseline CleanRun(const Scenario& scenario, const host::Tree& tree)
         LayInstallation(base, root);
         Outcome before;
         ReadImage(root, scenario.disk, before);
-        EXPECT_EQ(before.fsckBeyond, "");
+        EXPECT_EQ(images::Fsck(root / "volume.img"), "");
         EXPECT_EQ(before.files, base.before) << "the image holds otherwise than what was put in";
         base.before = before.files;
     }
@@ -741,8 +741,10 @@ Baseline CleanRun(const Scenario& scenario, const host::Tree& tree)
         EXPECT_GT(fs::file_size(root / "run" / ImageName(scenario.disk)), fs::file_size(base.image))
             << "the copies allocated no block";
     }
-    EXPECT_EQ(base.clean.fsckBeyond, "");
-    EXPECT_EQ(base.clean.fsckInterrupted, "");
+    if (scenario.disk != Disk::Folder) {
+        // Not even a lost cluster or FSInfo's free count left unknown.
+        EXPECT_EQ(images::Fsck(root / "volume.img"), "");
+    }
     base.calls = CallsOf(ReadFile(trace));
     EXPECT_FALSE(base.calls.empty());
     return base;
