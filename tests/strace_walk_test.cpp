@@ -186,8 +186,9 @@ struct Outcome {
     std::string output;
     Files files;
     // Inside an image: what fsck.fat found beyond lost clusters and the
-    // marks a run stopped between two FAT copies may leave, and apart
-    // from it the lines of those marks.
+    // marks a run stopped between two FAT copies may leave (or what kept
+    // qemu-img or mcopy from reading the image), and apart from it the
+    // lines of those marks.
     std::string fsckBeyond;
     std::string fsckInterrupted;
 };
@@ -578,7 +579,7 @@ std::string Check(const Job& job, const Outcome& run)
     if (run.timedOut)
         wrong << "did not end within " << RunLimit.count() << " s; ";
     if (!run.fsckBeyond.empty())
-        wrong << "fsck.fat: " << run.fsckBeyond << "; ";
+        wrong << "read back: " << run.fsckBeyond << "; ";
     const std::string& now = run.files.count(ini) != 0 ? run.files.at(ini) : "(gone)";
     if (now != base.before.at(ini) && now != base.clean.files.at(ini))
         wrong << "SYSTEM.INI holds neither its old nor its switched bytes (" << now.size()
