@@ -49,6 +49,9 @@ class FileDevice final : public volume::BlockDevice {
     }
     USHORT Write(Offset offset, const void* from, ULONG length) override
     {
+        if (offset > Size()) {
+            return ERROR_WRITE_FAULT; // a gap past the end
+        }
         return pwrite(fd, from, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length)
                    ? NO_ERROR
                    : ERROR_WRITE_FAULT;
@@ -437,6 +440,27 @@ TEST_F(DiskImages, AnAllocatingWriteStoppedAnywhereLeavesAReadableImage)
         Shell("qemu-img convert -f vpc -O raw stopped.vhd stopped.raw");
         EXPECT_TRUE(Bytes("stopped.raw") == updated);
     }
+}
+
+// A footer torn by a stopped allocation leaves a file that does not end on
+// a sector: the copy at offset 0 stands in, and the next block goes right
+// after the last whole sector.
+TEST_F(DiskImages, ABlockAfterATornFooterFollowsTheLastWholeSector)
+{
+    const Change change = Pattern(36 * kBlock + 4000, 3000, 5);
+    std::vector<unsigned char> updated = Bytes("ext-dynamic.raw");
+    std::copy(change.bytes.begin(), change.bytes.end(),
+              updated.begin() + static_cast<long>(change.at));
+    Shell("cp ext-dynamic.vhd torn.vhd");
+    Shell("truncate -s -500 torn.vhd");
+    {
+        FileDevice file(Path("torn.vhd"));
+        volume::DiskImage image;
+        ASSERT_EQ(image.Open(file), NO_ERROR) << volume::Problem();
+        ASSERT_EQ(image.Disk().Write(change.at, change.bytes.data(), 3000), NO_ERROR);
+    }
+    Shell("qemu-img convert -f vpc -O raw torn.vhd torn.raw");
+    EXPECT_TRUE(Bytes("torn.raw") == updated);
 }
 
 enum class Outcome { NotAnImage, DamagedImage, DamagedTable, DamagedRead, Refused };

@@ -14,11 +14,23 @@
 // run; a SIGKILL may leave a temporary of a replacement beside the targets,
 // and one ordinary run after it completes the switch and removes it.
 //
+// The image scenarios put the installation inside a disk image (a floppy,
+// a partition of a disk, a dynamic VHD whose new copies allocate a block)
+// and read it back with other programs after every run: the VHD converted
+// to raw by qemu-img, fsck.fat -n on the volume cut out of the disk, which
+// may find lost clusters and, after a run stopped between two FAT copies,
+// copies that differ, but nothing else; the files copied out with mcopy,
+// then checked as a folder's. Their reads and writes of the image are
+// pread64 and pwrite64, interrupted as the folder's reads and writes are.
+// After a kill, the ordinary run must leave fsck.fat nothing but lost
+// clusters, or FAT copies that differ where the kill left them so.
+//
 // The calls before the program's first look at its installation are the
 // loader's and the C library's start-up: a fault there may end the run in
 // any way (the loader's status 127, or a crash of the loader itself), as
 // long as nothing was printed or touched. brk never fails with an error
 // code (it reports the break it left), so it is only killed, not failed.
+#include "tests/fat_images.h"
 #include "tests/host_tree.h"
 
 #include <algorithm>
@@ -27,6 +39,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +48,7 @@
 #include <mutex>
 #include <spawn.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -56,11 +70,21 @@ enum class Layout {
     ActiveIsALink, // the active gdi.exe a symbolic link to DOS\gdi.exe
 };
 
+// Where the installation lies: in a folder, or in a disk image.
+enum class Disk {
+    Folder,
+    Floppy12,        // a 1.44 MB floppy, no partition table
+    Fat16AtSector63, // an MBR partition at sector 63
+    Fat32,           // an MBR partition at sector 2048
+    DynamicVhd,      // the FAT16 disk as a dynamic VHD, with a block to allocate
+};
+
 struct Scenario {
     const char* name;
     const char* mode; // ZORVELIN_MODE
     std::string ini;
     Layout layout;
+    Disk disk = Disk::Folder;
 };
 
 // What Take and Lay hold for a symbolic link: this and its target.
@@ -161,14 +185,196 @@ struct Outcome {
     bool timedOut = false;
     std::string output;
     Files files;
+    // Inside an image: what fsck.fat found beyond lost clusters and the
+    // marks a run stopped between two FAT copies may leave (or what kept
+    // qemu-img or mcopy from reading the image), and apart from it the
+    // lines of those marks.
+    std::string fsckBeyond;
+    std::string fsckInterrupted;
 };
+
+// Where the volume of an image scenario lies in its raw disk.
+struct Volume {
+    off_t offset; // bytes
+    off_t length;
+};
+
+Volume VolumeOf(Disk disk)
+{
+    switch (disk) {
+    case Disk::Floppy12:
+        return {0, 1474560};
+    case Disk::Fat16AtSector63:
+    case Disk::DynamicVhd:
+        return {63 * 512, 131008 * 512};
+    case Disk::Fat32:
+        return {2048 * 512, 161792 * 512};
+    case Disk::Folder:
+        break;
+    }
+    return {0, 0};
+}
+
+const char* ImageName(Disk disk)
+{
+    return disk == Disk::DynamicVhd ? "disk.vhd" : "disk.img";
+}
+
+// Copies length bytes of from, from offset on, into a new file, leaving
+// holes where from has them: the disks are mostly holes.
+void CopySparse(const fs::path& from, off_t offset, off_t length, const fs::path& to)
+{
+    const int in = open(from.c_str(), O_RDONLY);
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool done = in >= 0 && out >= 0 && ftruncate(out, length) == 0;
+    std::vector<char> buffer(1 << 16);
+    for (off_t at = offset; done && at < offset + length;) {
+        const off_t data = lseek(in, at, SEEK_DATA);
+        if (data < 0 || data >= offset + length)
+            break;
+        const off_t hole = std::min(lseek(in, data, SEEK_HOLE), offset + length);
+        for (at = data; done && at < hole;) {
+            const auto piece = static_cast<std::size_t>(
+                std::min<off_t>(hole - at, static_cast<off_t>(buffer.size())));
+            done = pread(in, buffer.data(), piece, at) == static_cast<ssize_t>(piece) &&
+                   pwrite(out, buffer.data(), piece, at - offset) == static_cast<ssize_t>(piece);
+            at += static_cast<off_t>(piece);
+        }
+    }
+    if (in >= 0)
+        close(in);
+    if (out >= 0)
+        close(out);
+    if (!done)
+        throw std::runtime_error("cannot copy " + from.string() + " to " + to.string());
+}
+
+std::string MtoolsAt(const fs::path& disk, const Volume& volume)
+{
+    return images::Quoted(disk.string()) + "@@" + std::to_string(volume.offset);
+}
+
+void MakePartition(const fs::path& disk, const char* size, const std::string& entry)
+{
+    images::MustRun(std::string("truncate -s ") + size + " " + images::Quoted(disk.string()));
+    images::MustRun("printf " + images::Quoted("label: dos\nunit: sectors\n" + entry + "\n") +
+                    " | sfdisk -q " + images::Quoted(disk.string()));
+}
+
+// Makes image from the installation in folder (its ENV/ goes to the
+// root). Free clusters of the raw disks hold old bytes, so that a cluster
+// taken before it is written shows; the VHD's free clusters lie in blocks
+// not yet allocated.
+void MakeImage(Disk disk, const fs::path& folder, const fs::path& image)
+{
+    const fs::path raw = image.parent_path() / "raw.img";
+    const std::string at = images::Quoted(raw.string());
+    fs::remove(raw);
+    switch (disk) {
+    case Disk::Floppy12:
+        images::MustRun("mkfs.fat -C -F 12 " + at + " 1440 >/dev/null");
+        break;
+    case Disk::Fat16AtSector63:
+    case Disk::DynamicVhd:
+        MakePartition(raw, "64M", "start=63, size=131009, type=6, bootable");
+        images::MustRun("mkfs.fat -F 16 -h 63 --offset=63 " + at + " 65504 >/dev/null");
+        break;
+    case Disk::Fat32:
+        MakePartition(raw, "80M", "start=2048, size=161792, type=c");
+        images::MustRun("mkfs.fat -F 32 -s 1 --offset=2048 " + at + " 80896 >/dev/null");
+        break;
+    case Disk::Folder:
+        return;
+    }
+    const std::string volume = MtoolsAt(raw, VolumeOf(disk));
+    images::MustRun("mcopy -s -m -i " + volume + " " + images::Quoted((folder / "ENV").string()) +
+                    " ::/");
+    const fs::path filler = image.parent_path() / "FILLER.BIN";
+    const bool vhd = disk == Disk::DynamicVhd;
+    std::ofstream(filler, std::ios::binary)
+        << (vhd ? std::string(3000000, '\0') : Bytes(300000, 99));
+    images::MustRun("mcopy -i " + volume + " " + images::Quoted(filler.string()) + " ::/");
+    if (vhd) {
+        images::MustRun("qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on " + at +
+                        " " + images::Quoted(image.string()));
+        return;
+    }
+    images::MustRun("mdel -i " + volume + " ::/FILLER.BIN");
+    fs::rename(raw, image);
+}
+
+// fsck.fat -n on a volume: its lines beyond its banner, its summary, lost
+// clusters and FSInfo's free count marked unknown (the module may leave
+// that hint unknown; alone, fsck.fat only notes it), and apart from them
+// the lines of FAT copies that differ, which a run stopped between the
+// writes of one FAT sector to each copy leaves.
+void Fsck(const fs::path& volume, Outcome& outcome)
+{
+    const images::Run run = images::Shell("fsck.fat -n " + images::Quoted(volume.string()));
+    if (run.status == 0)
+        return;
+    const char* const lost[] = {"fsck.fat ", "Reclaimed ", "Leaving filesystem unchanged.",
+                                "Free cluster summary uninitialized", volume.c_str()};
+    const char* const interrupted[] = {"FATs differ but appear to be intact.",
+                                       "  Using first FAT."};
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto starts = [&line](const char* start) { return line.rfind(start, 0) == 0; };
+        if (line.empty() || std::any_of(std::begin(lost), std::end(lost), starts))
+            continue;
+        if (std::any_of(std::begin(interrupted), std::end(interrupted), starts))
+            outcome.fsckInterrupted += line + " / ";
+        else
+            outcome.fsckBeyond += line + " / ";
+    }
+    if (run.status != 1)
+        outcome.fsckBeyond += "fsck.fat ended with " + std::to_string(run.status) + "; ";
+}
+
+// The installation in the image of root's folder "run", read with other
+// programs: its files as mcopy copies them out, checked by fsck.fat; any
+// other name beside the image as "HOST/<name>".
+void ReadImage(const fs::path& root, Disk disk, Outcome& outcome)
+{
+    const fs::path run = root / "run";
+    for (const fs::directory_entry& entry : fs::directory_iterator(run)) {
+        if (entry.path().filename() != ImageName(disk))
+            outcome.files["HOST/" + entry.path().filename().string()] = "beside the image";
+    }
+    fs::path raw = run / ImageName(disk);
+    if (disk == Disk::DynamicVhd) {
+        raw = root / "back.img";
+        const images::Run converted = images::Shell(
+            "qemu-img convert -f vpc -O raw " + images::Quoted((run / ImageName(disk)).string()) +
+            " " + images::Quoted(raw.string()));
+        if (converted.status != 0) {
+            outcome.fsckBeyond += "qemu-img cannot read the VHD: " + converted.output;
+            return;
+        }
+    }
+    const Volume volume = VolumeOf(disk);
+    const fs::path cut = root / "volume.img";
+    CopySparse(raw, volume.offset, volume.length, cut);
+    Fsck(cut, outcome);
+    const fs::path out = root / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const images::Run copied = images::Shell("mcopy -s -n -i " + MtoolsAt(cut, {0, 0}) +
+                                             " ::/ENV " + images::Quoted(out.string()));
+    if (copied.status != 0)
+        outcome.fsckBeyond += "mcopy cannot copy the installation out: " + copied.output;
+    for (const auto& [path, data] : Take(out))
+        outcome.files[path] = data;
+}
 
 constexpr auto RunLimit = std::chrono::seconds(10);
 
 // Runs command in root's installation folder "run", with standard output
 // to a file beside it, and ends it (and what it started) past the limit.
-Outcome Start(const fs::path& root, const std::vector<std::string>& command, const char* mode)
+Outcome Start(const fs::path& root, const std::vector<std::string>& command,
+              const Scenario& scenario)
 {
+    const char* mode = scenario.mode;
     const fs::path out = root / "output";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -212,13 +418,18 @@ Outcome Start(const fs::path& root, const std::vector<std::string>& command, con
     }
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     outcome.output = ReadFile(out);
-    outcome.files = Take(cwd);
+    if (scenario.disk == Disk::Folder)
+        outcome.files = Take(cwd);
+    else
+        ReadImage(root, scenario.disk, outcome);
     return outcome;
 }
 
-std::vector<std::string> Program()
+std::vector<std::string> Program(const Scenario& scenario)
 {
-    return {host::Program().string(), "env\\system.ini"};
+    if (scenario.disk == Disk::Folder)
+        return {host::Program().string(), "env\\system.ini"};
+    return {host::Program().string(), std::string(ImageName(scenario.disk)) + "\\ENV\\SYSTEM.INI"};
 }
 
 // One system call of the clean run: its name and its occurrence among the
@@ -227,7 +438,38 @@ struct Call {
     std::string name;
     int occurrence;
     bool startUp; // before the program's first look at its installation
+    // The call's name and, for a read or write at an offset, its length:
+    // a long run of calls of one shape (a block of zeros written in
+    // pieces) is walked at its ends only.
+    std::string shape;
 };
+
+std::string ShapeOf(const std::string& name, const std::string& line)
+{
+    if (name != "pread64" && name != "pwrite64")
+        return name;
+    const std::size_t last = line.rfind(", ");
+    const std::size_t before = last == std::string::npos ? last : line.rfind(", ", last - 1);
+    return before == std::string::npos ? name : name + line.substr(before, last - before);
+}
+
+// The calls of a walk: those of a run of more than four calls of one shape
+// but its first two and its last two are left out.
+std::vector<Call> Sampled(const std::vector<Call>& calls)
+{
+    std::vector<Call> kept;
+    for (std::size_t i = 0; i < calls.size();) {
+        std::size_t end = i;
+        while (end < calls.size() && calls[end].shape == calls[i].shape)
+            ++end;
+        for (std::size_t at = i; at < end; ++at) {
+            if (at < i + 2 || at + 2 >= end)
+                kept.push_back(calls[at]);
+        }
+        i = end;
+    }
+    return kept;
+}
 
 std::vector<Call> CallsOf(const std::string& trace)
 {
@@ -251,7 +493,7 @@ std::vector<Call> CallsOf(const std::string& trace)
         std::transform(upper.begin(), upper.end(), upper.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         startUp = startUp && upper.find("SYSTEM.INI") == std::string::npos;
-        calls.push_back({name, ++seen[name], startUp});
+        calls.push_back({name, ++seen[name], startUp, ShapeOf(name, line)});
     }
     return calls;
 }
@@ -287,15 +529,19 @@ std::string Injection(const Call& call, Fault fault)
 
 struct Baseline {
     const Scenario* scenario;
+    fs::path image; // the image every run starts from, for an image scenario
     Files before;
     Outcome clean;
     std::vector<Call> calls;
 };
 
+struct Tally;
+
 struct Job {
     const Baseline* baseline;
     Call call;
     Fault fault;
+    Tally* tally; // the scenario's
 };
 
 // Whether path is the temporary of a replacement in the targets' folder.
@@ -332,6 +578,8 @@ std::string Check(const Job& job, const Outcome& run)
     std::ostringstream wrong;
     if (run.timedOut)
         wrong << "did not end within " << RunLimit.count() << " s; ";
+    if (!run.fsckBeyond.empty())
+        wrong << "read back: " << run.fsckBeyond << "; ";
     const std::string& now = run.files.count(ini) != 0 ? run.files.at(ini) : "(gone)";
     if (now != base.before.at(ini) && now != base.clean.files.at(ini))
         wrong << "SYSTEM.INI holds neither its old nor its switched bytes (" << now.size()
@@ -375,8 +623,11 @@ std::string Check(const Job& job, const Outcome& run)
     return wrong.str();
 }
 
-// After a killed run, one ordinary run completes the switch.
-std::string CheckRerun(const Job& job, const Outcome& rerun)
+// After a killed run, one ordinary run completes the switch. Inside an
+// image it leaves nothing but lost clusters, or FAT copies that differ
+// where the kill left them so: the run does not rewrite FAT sectors it does
+// not change, so it cannot bring them back in step.
+std::string CheckRerun(const Job& job, const Outcome& killed, const Outcome& rerun)
 {
     const Baseline& base = *job.baseline;
     std::ostringstream wrong;
@@ -384,6 +635,10 @@ std::string CheckRerun(const Job& job, const Outcome& rerun)
         wrong << "the run after the kill ended with " << rerun.status << "; ";
     if (rerun.files != base.clean.files)
         wrong << "the run after the kill left files otherwise than a clean run; ";
+    if (!rerun.fsckBeyond.empty() ||
+        (!rerun.fsckInterrupted.empty() && killed.fsckInterrupted.empty()))
+        wrong << "after the run after the kill, fsck.fat finds more than lost clusters: "
+              << rerun.fsckBeyond << rerun.fsckInterrupted << "; ";
     return wrong.str();
 }
 
@@ -392,15 +647,30 @@ struct Tally {
     std::atomic<int> injected{0};
     std::atomic<int> byFault[4] = {};
     std::atomic<int> startUpEndings{0}; // faults in the start-up that ended it otherwise
+    std::atomic<int> milliseconds{0};   // the jobs' time, added up
+    int calls = 0;                      // of the clean run, walked
     std::mutex lock;
     std::vector<std::string> failures;
 };
 
+// A fresh copy of the scenario's installation in root's folder "run".
+void LayInstallation(const Baseline& base, const fs::path& root)
+{
+    fs::remove_all(root);
+    if (base.scenario->disk == Disk::Folder) {
+        Lay(root / "run", base.before);
+        return;
+    }
+    fs::create_directories(root / "run");
+    CopySparse(base.image, 0, static_cast<off_t>(fs::file_size(base.image)),
+               root / "run" / ImageName(base.scenario->disk));
+}
+
 void RunJob(const Job& job, const fs::path& root, Tally& tally)
 {
+    const auto started = std::chrono::steady_clock::now();
     const Baseline& base = *job.baseline;
-    fs::remove_all(root);
-    Lay(root / "run", base.before);
+    LayInstallation(base, root);
     const fs::path trace = root / "trace";
     // Only the call of the fault is traced.
     std::vector<std::string> command = {ZORVELIN_STRACE,
@@ -412,9 +682,9 @@ void RunJob(const Job& job, const fs::path& root, Tally& tally)
                                         "-e",
                                         Injection(job.call, job.fault),
                                         "--"};
-    for (const std::string& part : Program())
+    for (const std::string& part : Program(*base.scenario))
         command.push_back(part);
-    Outcome run = Start(root, command, base.scenario->mode);
+    Outcome run = Start(root, command, *base.scenario);
     ++tally.runs;
     bool injected = ReadFile(trace).find("INJECTED") != std::string::npos ||
                     (job.fault == Fault::Kill && run.status == 128 + SIGKILL);
@@ -427,9 +697,9 @@ void RunJob(const Job& job, const fs::path& root, Tally& tally)
         ++tally.startUpEndings;
     std::string wrong = injected ? Check(job, run) : "the fault was not injected; ";
     if (job.fault == Fault::Kill && wrong.empty()) {
-        Outcome rerun = Start(root, Program(), base.scenario->mode);
+        Outcome rerun = Start(root, Program(*base.scenario), *base.scenario);
         ++tally.runs;
-        wrong = CheckRerun(job, rerun);
+        wrong = CheckRerun(job, run, rerun);
     }
     if (!wrong.empty()) {
         std::lock_guard<std::mutex> guard(tally.lock);
@@ -437,6 +707,130 @@ void RunJob(const Job& job, const fs::path& root, Tally& tally)
                                  " at " + job.call.name + " #" +
                                  std::to_string(job.call.occurrence) + ": " + wrong);
     }
+    tally.milliseconds += static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - started)
+                                               .count());
+}
+
+// The clean run of a scenario under strace, with the installation and the
+// calls it made.
+Baseline CleanRun(const Scenario& scenario, const host::Tree& tree)
+{
+    Baseline base{&scenario, {}, Installation(scenario), {}, {}};
+    const fs::path root = tree / "clean";
+    if (scenario.disk != Disk::Folder) {
+        const fs::path made = tree / "images" / scenario.name;
+        fs::create_directories(made);
+        Lay(made, base.before);
+        base.image = made / ImageName(scenario.disk);
+        MakeImage(scenario.disk, made, base.image);
+        LayInstallation(base, root);
+        Outcome before;
+        ReadImage(root, scenario.disk, before);
+        EXPECT_EQ(images::Fsck(root / "volume.img"), "");
+        EXPECT_EQ(before.files, base.before) << "the image holds otherwise than what was put in";
+        base.before = before.files;
+    }
+    LayInstallation(base, root);
+    const fs::path trace = root / "trace";
+    std::vector<std::string> command = {ZORVELIN_STRACE, "-qq", "-o", trace.string(), "--"};
+    for (const std::string& part : Program(scenario))
+        command.push_back(part);
+    base.clean = Start(root, command, scenario);
+    EXPECT_EQ(base.clean.status, 0) << base.clean.output;
+    if (scenario.disk == Disk::DynamicVhd) {
+        EXPECT_GT(fs::file_size(root / "run" / ImageName(scenario.disk)), fs::file_size(base.image))
+            << "the copies allocated no block";
+    }
+    if (scenario.disk != Disk::Folder) {
+        // Not even a lost cluster or FSInfo's free count left unknown.
+        EXPECT_EQ(images::Fsck(root / "volume.img"), "");
+    }
+    base.calls = CallsOf(ReadFile(trace));
+    EXPECT_FALSE(base.calls.empty());
+    return base;
+}
+
+// The jobs of a scenario: every call failed, killed and, for the
+// program's reads and writes, interrupted.
+void AddJobs(const Baseline& base, Tally& tally, std::vector<Job>& jobs)
+{
+    if (base.scenario->disk == Disk::Folder)
+        jobs.push_back({&base, {Listing, 0, false, Listing}, Fault::Eio, &tally});
+    const std::vector<Call> calls =
+        base.scenario->disk == Disk::Folder ? base.calls : Sampled(base.calls);
+    tally.calls = static_cast<int>(calls.size());
+    for (const Call& call : calls) {
+        if (call.name != "brk") {
+            jobs.push_back({&base, call, Fault::Eio, &tally});
+            jobs.push_back({&base, call, Fault::Enospc, &tally});
+        }
+        jobs.push_back({&base, call, Fault::Kill, &tally});
+        const bool transfer = call.name == "read" || call.name == "write" ||
+                              call.name == "pread64" || call.name == "pwrite64";
+        if (!call.startUp && transfer)
+            jobs.push_back({&base, call, Fault::Eintr, &tally});
+    }
+}
+
+// Runs every job of the scenarios in a pool of threads, then reports each
+// wrong run and the counts, per scenario and in all.
+void Walk(const Scenario* scenarios, std::size_t count, const char* title)
+{
+    const auto started = std::chrono::steady_clock::now();
+    host::Tree tree;
+    std::vector<Baseline> baselines;
+    baselines.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(scenarios[i].name);
+        baselines.push_back(CleanRun(scenarios[i], tree));
+        if (::testing::Test::HasFailure())
+            return;
+    }
+    std::deque<Tally> tallies(count);
+    std::vector<Job> jobs;
+    for (std::size_t i = 0; i < count; ++i)
+        AddJobs(baselines[i], tallies[i], jobs);
+
+    std::atomic<std::size_t> next{0};
+    unsigned workers = std::max(2U, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < workers; ++w) {
+        pool.emplace_back([&, w] {
+            const fs::path root = tree / ("worker-" + std::to_string(w));
+            for (std::size_t i; (i = next++) < jobs.size();)
+                RunJob(jobs[i], root, *jobs[i].tally);
+        });
+    }
+    for (std::thread& worker : pool)
+        worker.join();
+
+    Tally all;
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Tally& tally = tallies[i];
+        for (const std::string& failure : tally.failures)
+            ADD_FAILURE() << failure;
+        wrong += tally.failures.size();
+        std::printf("%s, %s: %d of %zu calls walked, %d runs, %d faults injected, %zu runs wrong, "
+                    "%.1f s of runs\n",
+                    title, scenarios[i].name, tally.calls, baselines[i].calls.size(),
+                    tally.runs.load(), tally.injected.load(), tally.failures.size(),
+                    tally.milliseconds.load() / 1000.0);
+        all.runs += tally.runs.load();
+        all.injected += tally.injected.load();
+        for (int fault = 0; fault < 4; ++fault)
+            all.byFault[fault] += tally.byFault[fault].load();
+        all.startUpEndings += tally.startUpEndings.load();
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%s: %zu scenarios, %d runs, %d faults injected (%d EIO, %d ENOSPC, "
+                "%d EINTR, %d SIGKILL), %d start-up faults that ended the run before the "
+                "program began, %zu runs wrong, %.1f s\n",
+                title, count, all.runs.load(), all.injected.load(), all.byFault[0].load(),
+                all.byFault[1].load(), all.byFault[2].load(), all.byFault[3].load(),
+                all.startUpEndings.load(), wrong, seconds);
 }
 
 TEST(StraceFaults, NoSystemCallFailureLosesOrCutsAByte)
@@ -453,62 +847,18 @@ TEST(StraceFaults, NoSystemCallFailureLosesOrCutsAByte)
         {"active copies in capitals", "os2", images::IniInDos, Layout::ActiveInCaps},
         {"active copy a link", "os2", images::IniInDos, Layout::ActiveIsALink},
     };
-    host::Tree tree;
-    std::vector<Baseline> baselines;
-    baselines.reserve(std::size(scenarios));
-    for (const Scenario& scenario : scenarios) {
-        SCOPED_TRACE(scenario.name);
-        Baseline base{&scenario, Installation(scenario), {}, {}};
-        const fs::path root = tree / "clean";
-        fs::remove_all(root);
-        Lay(root / "run", base.before);
-        const fs::path trace = root / "trace";
-        std::vector<std::string> command = {ZORVELIN_STRACE, "-qq", "-o", trace.string(), "--"};
-        for (const std::string& part : Program())
-            command.push_back(part);
-        base.clean = Start(root, command, scenario.mode);
-        ASSERT_EQ(base.clean.status, 0) << base.clean.output;
-        base.calls = CallsOf(ReadFile(trace));
-        ASSERT_FALSE(base.calls.empty());
-        baselines.push_back(base);
-    }
+    Walk(scenarios, std::size(scenarios), "strace fault walk");
+}
 
-    std::vector<Job> jobs;
-    for (const Baseline& base : baselines) {
-        jobs.push_back({&base, {Listing, 0, false}, Fault::Eio});
-        for (const Call& call : base.calls) {
-            if (call.name != "brk") {
-                jobs.push_back({&base, call, Fault::Eio});
-                jobs.push_back({&base, call, Fault::Enospc});
-            }
-            jobs.push_back({&base, call, Fault::Kill});
-            if (!call.startUp && (call.name == "read" || call.name == "write"))
-                jobs.push_back({&base, call, Fault::Eintr});
-        }
-    }
-
-    Tally tally;
-    std::atomic<std::size_t> next{0};
-    unsigned workers = std::max(2U, std::thread::hardware_concurrency());
-    std::vector<std::thread> pool;
-    for (unsigned w = 0; w < workers; ++w) {
-        pool.emplace_back([&, w] {
-            const fs::path root = tree / ("worker-" + std::to_string(w));
-            for (std::size_t i; (i = next++) < jobs.size();)
-                RunJob(jobs[i], root, tally);
-        });
-    }
-    for (std::thread& worker : pool)
-        worker.join();
-
-    for (const std::string& failure : tally.failures)
-        ADD_FAILURE() << failure;
-    std::printf("strace fault walk: %zu scenarios, %d runs, %d faults injected (%d EIO, %d ENOSPC, "
-                "%d EINTR, %d SIGKILL), %d start-up faults that ended the run before the "
-                "program began, %zu runs wrong\n",
-                std::size(scenarios), tally.runs.load(), tally.injected.load(),
-                tally.byFault[0].load(), tally.byFault[1].load(), tally.byFault[2].load(),
-                tally.byFault[3].load(), tally.startUpEndings.load(), tally.failures.size());
+TEST(StraceFaults, NoSystemCallFailureInsideAnImageLosesOrCutsAByte)
+{
+    const Scenario scenarios[] = {
+        {"FAT12 floppy", "os2", images::IniInDos, Layout::AsShipped, Disk::Floppy12},
+        {"FAT16 at sector 63", "os2", images::IniInDos, Layout::AsShipped, Disk::Fat16AtSector63},
+        {"FAT32", "os2", images::IniInDos, Layout::AsShipped, Disk::Fat32},
+        {"dynamic VHD", "os2", images::IniInDos, Layout::AsShipped, Disk::DynamicVhd},
+    };
+    Walk(scenarios, std::size(scenarios), "strace fault walk inside images");
 }
 
 } // namespace

@@ -59,8 +59,9 @@ USHORT DynamicVhd::Open(BlockDevice& image, const BYTE* checkedFooter, Offset fo
         footer[i] = checkedFooter[i];
     }
     // Blocks lie below the footer; without a footer at the end (a stopped
-    // allocation), below the end of the file.
-    dataEnd = footerAtEnd ? footerAt : image.Size();
+    // allocation), below the file's last whole sector, where a new block
+    // goes with no gap before it.
+    dataEnd = footerAtEnd ? footerAt : image.Size() / SECTOR * SECTOR;
     diskSize = Big64(footer + 48);
     headerAt = Big64(footer + 16);
     if (headerAt < VHD_FOOTER_SIZE || headerAt > dataEnd || dataEnd - headerAt < HEADER_SIZE) {
