@@ -1,0 +1,81 @@
+// Disk images in the formats QEMU reads and this program does not (qcow2,
+// VDI, VMDK, VHDX), served by qemu-nbd on a private socket and reached
+// through the NBD client as a block device.
+//
+// qemu-nbd runs as a direct child that gets SIGTERM when this process ends,
+// however it ends, and serves its one client only: when the connection
+// closes, or this process dies, the server flushes the image and exits. The
+// socket's private folder is removed as soon as the connection stands, so a
+// killed run leaves nothing behind.
+#ifndef ZORVELIN_QEMU_NBD_H
+#define ZORVELIN_QEMU_NBD_H
+
+#include "platform/posix/nbd_client.h"
+
+#include <stddef.h>
+#include <sys/types.h>
+
+namespace posix {
+
+// Kept at start-up, before the environment is cut down: where to look for
+// qemu-nbd (PATH) and where its private folder goes (TMPDIR). Either may be
+// null.
+void KeepServerSettings(const char* searchPath, const char* temporaryFolder);
+
+// qemu's name for a format DiskImage refuses by name ("qcow2", "VDI",
+// "VMDK", "VHDX"); null for one qemu must not serve (a differencing VHD,
+// which it would read without its parent).
+const char* QemuFormat(const char* refusedFormat);
+
+// Whether qemu-nbd is an executable in the kept search path.
+bool HaveQemuNbd();
+
+enum class ServerStart {
+    Served,      // Disk() serves the image's disk
+    NoServer,    // no qemu-nbd in the search path
+    InUse,       // another program holds a lock on the image
+    DidNotStart, // qemu-nbd ended, or did not answer in time
+    BadAnswers,  // its handshake was not the protocol's
+};
+
+// The line's text for a failed start, after "<image>: ".
+const char* StartProblem(ServerStart start);
+
+class ServedImage {
+  public:
+    ServedImage() = default;
+    ServedImage(const ServedImage&) = delete;
+    ServedImage& operator=(const ServedImage&) = delete;
+
+    // Starts qemu-nbd on the image in qemu's format (read-only when the
+    // file may only be read) and connects. On any result but Served,
+    // nothing is left running.
+    ServerStart Open(const char* image, const char* format, bool readOnly);
+    volume::BlockDevice& Disk()
+    {
+        return client_;
+    }
+    bool ReadOnly() const
+    {
+        return client_.ReadOnly();
+    }
+    // Flushes, disconnects and waits for the server to end (ending it if it
+    // does not). The flush's result.
+    USHORT Close();
+
+  private:
+    class Socket final : public nbd::Channel {
+      public:
+        bool Send(const void* from, ULONG length) override;
+        bool Receive(void* into, ULONG length) override;
+        int descriptor = -1;
+    };
+
+    Socket socket_;
+    nbd::Client client_{socket_};
+    bool open_ = false;
+};
+
+} // namespace posix
+
+#endif
