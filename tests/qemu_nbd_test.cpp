@@ -192,7 +192,8 @@ TEST_F(QemuNbd, AServerThatDoesNotComeUpIsAnErrorAndIsEnded)
         EXPECT_NE(kill(fake, 0), 0) << "the server was left running";
         EXPECT_TRUE(fs::is_empty(work / "tmp"));
     }
-    posix::KeepServerSettings(bin.string().c_str(), temporary.c_str());
+    const std::string onlyFakes = bin.string();
+    posix::KeepServerSettings(onlyFakes.c_str(), temporary.c_str());
     fs::remove(bin / "qemu-nbd");
     EXPECT_FALSE(posix::HaveQemuNbd());
     posix::ServedImage served;

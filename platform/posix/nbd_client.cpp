@@ -192,6 +192,7 @@ bool Client::Connect()
 USHORT Client::Transfer(USHORT type, volume::Offset offset, const BYTE* sent, BYTE* received,
                         ULONG length, USHORT fault)
 {
+    lastError_ = 0;
     if (!connected_) {
         return fault;
     }
@@ -204,7 +205,6 @@ USHORT Client::Transfer(USHORT type, volume::Offset offset, const BYTE* sent, BY
         (sent != nullptr && !channel_.Send(sent, length)) ||
         !channel_.Receive(reply, sizeof reply) || !ParseSimpleReply(reply, handle, &error)) {
         connected_ = false;
-        lastError_ = 0;
         return fault;
     }
     if (error != 0) {
@@ -213,7 +213,6 @@ USHORT Client::Transfer(USHORT type, volume::Offset offset, const BYTE* sent, BY
     }
     if (received != nullptr && !channel_.Receive(received, length)) {
         connected_ = false;
-        lastError_ = 0;
         return fault;
     }
     return NO_ERROR;

@@ -403,9 +403,7 @@ ServerStart ServedImage::Open(const char* image, const char* format, bool readOn
     RemoveFolder();
     ServerStart result = ServerStart::Served;
     if (socket_.descriptor < 0) {
-        // QEMU's own locks are shared ones on a few bytes, which only a
-        // probe for writing meets.
-        result = LockedByAnother(image, false) ? ServerStart::InUse : ServerStart::DidNotStart;
+        result = ServerStart::DidNotStart;
     } else if (!client_.Connect()) {
         result = ServerStart::BadAnswers;
     }
@@ -419,7 +417,11 @@ ServerStart ServedImage::Open(const char* image, const char* format, bool readOn
             EndServer(child, END_MILLISECONDS);
         }
         RestoreEndingSignals();
-        return result;
+        // qemu-nbd meets another user's lock at the start, or at the
+        // first client's, and ends. QEMU's own locks are shared ones on a
+        // few bytes, which only a probe for writing meets; with the
+        // server gone, any lock left is another's.
+        return LockedByAnother(image, false) ? ServerStart::InUse : result;
     }
     SetAnswerTime(socket_.descriptor, ANSWER_SECONDS);
     open_ = true;
