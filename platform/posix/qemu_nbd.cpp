@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -47,16 +48,15 @@ void RemoveFolder()
     }
 }
 
+// The signal then ends this process as it would have without the handler.
 void EndServerOnSignal(int signal)
 {
-    const int saved = errno;
     if (ServerProcess > 0) {
         kill(ServerProcess, SIGTERM);
     }
     RemoveFolder();
     ::signal(signal, SIG_DFL);
     raise(signal);
-    errno = saved;
 }
 
 void CatchEndingSignals()
@@ -266,20 +266,20 @@ bool MakeFolder()
     static const char SocketName[] = "/nbd";
     const char* base =
         TemporaryFolder != nullptr && TemporaryFolder[0] == '/' ? TemporaryFolder : "/tmp";
-    const size_t length = strlen(base);
-    if (length + sizeof Pattern + sizeof SocketName > sizeof SocketPath) {
+    // The socket's path must fit its address.
+    if (strlen(base) + sizeof Pattern + sizeof SocketName > sizeof SocketPath) {
         base = "/tmp";
     }
-    const size_t baseLength = strlen(base);
-    memcpy(Folder, base, baseLength);
-    memcpy(Folder + baseLength, Pattern, sizeof Pattern);
-    if (mkdtemp(Folder) == nullptr) {
+    const int length = snprintf(Folder, sizeof Folder, "%s%s", base, Pattern);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof Folder || mkdtemp(Folder) == nullptr) {
         return false;
     }
-    const size_t folderLength = strlen(Folder);
-    memcpy(SocketPath, Folder, folderLength);
-    memcpy(SocketPath + folderLength, SocketName, sizeof SocketName);
     FolderStands = 1;
+    const int socketLength = snprintf(SocketPath, sizeof SocketPath, "%s%s", Folder, SocketName);
+    if (socketLength < 0 || static_cast<size_t>(socketLength) >= sizeof SocketPath) {
+        RemoveFolder();
+        return false;
+    }
     return true;
 }
 
