@@ -5,6 +5,7 @@
 // serve).
 #include "platform/hosted/volume/disk_image.h"
 #include "platform/hosted/volume/fat.h"
+#include "platform/hosted/volume/image_files.h"
 #include "platform/hosted/volume/partitions.h"
 
 namespace {
@@ -46,6 +47,18 @@ BYTE data[512];
 
 } // namespace
 
+// The one platform service the module calls: its own lines about an image.
+void WriteStandardOutput(const char*, USHORT) {}
+
+// The compiler clears a large object with memset; every host has one.
+extern "C" void* memset(void* target, int value, __SIZE_TYPE__ count) // NOLINT
+{
+    auto* to = static_cast<unsigned char*>(target);
+    while (count-- > 0)
+        *to++ = static_cast<unsigned char>(value);
+    return target;
+}
+
 extern "C" [[noreturn]] void _start()
 {
     // Built at run time, as a host builds its device, so that the
@@ -62,6 +75,15 @@ extern "C" [[noreturn]] void _start()
     static volume::VolumePlaces places;
     if (image.Open(device) == NO_ERROR && image.Kind() == volume::ImageKind::Disk)
         places.Find(image.Disk());
+    static volume::ImageFiles files;
+    HFILE handle = 0;
+    USHORT action = 0;
+    USHORT got = 0;
+    if (files.Attach(device, "disk.img", false) == NO_ERROR &&
+        files.Open("SYSTEM.INI", 0x0001, 0x0040, 0, 0, &handle, &action) == NO_ERROR) {
+        files.Read(handle, data, sizeof data, &got);
+        files.Close(handle);
+    }
     volume::SetProblem(volume::Problem());
     for (;;) {
     }

@@ -55,6 +55,10 @@ constexpr USHORT ERROR_BUFFER_OVERFLOW = 111;
 constexpr USHORT ERROR_DISK_FULL = 112;
 constexpr USHORT ERROR_INVALID_LEVEL = 124;
 constexpr USHORT ERROR_FILENAME_EXCED_RANGE = 206;
+// Not a system's code: the platform has put a line of its own on standard
+// output for this failure (a disk image it cannot use, say). The caller
+// prints nothing more and goes on as after any other failure of the call.
+constexpr USHORT ERROR_ALREADY_REPORTED = 0xFF00;
 
 // The level-1 file information record. Dates and times are in the packed
 // form: date = years since 1980 in bits 15-9, month 8-5, day 4-0;

@@ -11,9 +11,11 @@ void LoadIniImage()
 {
     HFILE file = 0;
     USHORT action = 0;
-    if (DosOpen(IniPath, &file, &action, 0, FILE_NORMAL, OpenExistingFlags, ReadMode, 0) !=
-        NO_ERROR) {
-        PrintMessage("%s: file not found", IniPath);
+    USHORT opened =
+        DosOpen(IniPath, &file, &action, 0, FILE_NORMAL, OpenExistingFlags, ReadMode, 0);
+    if (opened != NO_ERROR) {
+        if (opened != ERROR_ALREADY_REPORTED)
+            PrintMessage("%s: file not found", IniPath);
         EndProcess(1);
     }
     // The stamps are needed for the write-back, and the size tells whether

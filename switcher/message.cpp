@@ -94,6 +94,8 @@ void PrintMessage(const char* format, const char* text)
 
 void PrintMessage(const char* format, const char* text, int number)
 {
+    if (number == ERROR_ALREADY_REPORTED)
+        return;
     PrintLine(format, &text, 1, number);
 }
 

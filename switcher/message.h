@@ -30,7 +30,9 @@ void FormatText(TextSink& sink, const char* format, const char* const* texts, US
 // the NUL.
 USHORT FormatMessage(char* out, USHORT capacity, const char* format, const char* text, int number);
 
-// Each prints one line: the formatted text and a line feed.
+// Each prints one line: the formatted text and a line feed. A line whose
+// number is ERROR_ALREADY_REPORTED is not printed: the platform has said
+// what went wrong in its own words.
 void PrintMessage(const char* format);
 void PrintMessage(const char* format, const char* text);
 void PrintMessage(const char* format, const char* text, int number);

@@ -5,14 +5,14 @@
 //   Handle, Stamps: the host's own handle, and the stamps it keeps for the
 //       close (every write moves the last-write time, so they are set again);
 //   State: what else the host keeps of an open file;
-//   static USHORT Open(fileName, const OpenRequest&, attribute, Handle*,
+//   USHORT Open(fileName, const OpenRequest&, attribute, Handle*,
 //       State*, bool* existed): opens the file as the request says; a
 //       replacement opens a new temporary file beside its target instead;
-//   static USHORT Inspect(Handle, const State&, FileFacts*): what the file
+//   USHORT Inspect(Handle, const State&, FileFacts*): what the file
 //       the open stands for is (for a replacement, the target as it was);
-//   static USHORT SetSize(Handle, ULONG size, State*): extends a new file;
-//   static void Restamp(Handle, const Stamps&): sets the kept stamps again;
-//   static USHORT Close(Handle, State&, bool keep): closes the file; a
+//   USHORT SetSize(Handle, ULONG size, State*): extends a new file;
+//   void Restamp(Handle, const Stamps&): sets the kept stamps again;
+//   USHORT Close(Handle, State&, bool keep): closes the file; a
 //       replacement is flushed and moved over its target when keep says
 //       so, and its temporary removed in every other case.
 //
@@ -87,6 +87,9 @@ enum class Use { Any, Reading, Writing };
 
 template <typename System> class OpenFiles {
   public:
+    OpenFiles() = default;
+    explicit OpenFiles(const System& system) : system_(system) {}
+
     struct Entry {
         typename System::Handle handle;
         typename System::Stamps stamps;
@@ -114,13 +117,13 @@ template <typename System> class OpenFiles {
         bool existed = false;
         typename System::State& state = slot->state;
         state = {};
-        code = System::Open(fileName, request, attribute, &opened, &state, &existed);
+        code = system_.Open(fileName, request, attribute, &opened, &state, &existed);
         if (code != NO_ERROR)
             return code;
         FileFacts facts{};
         code = Admit(opened, existed, request, size, facts, state);
         if (code != NO_ERROR) {
-            System::Close(opened, state, false);
+            system_.Close(opened, state, false);
             return code;
         }
         slot->handle = opened;
@@ -187,9 +190,9 @@ template <typename System> class OpenFiles {
         if (code != NO_ERROR)
             return code;
         if (file->stamped)
-            System::Restamp(file->handle, file->stamps);
+            system_.Restamp(file->handle, file->stamps);
         file->used = false;
-        USHORT closed = System::Close(file->handle, file->state, file->spoiled == NO_ERROR);
+        USHORT closed = system_.Close(file->handle, file->state, file->spoiled == NO_ERROR);
         return file->spoiled != NO_ERROR ? file->spoiled : closed;
     }
 
@@ -231,7 +234,7 @@ template <typename System> class OpenFiles {
     USHORT Admit(typename System::Handle opened, bool existed, const OpenRequest& request,
                  ULONG size, FileFacts& facts, typename System::State& state)
     {
-        USHORT code = System::Inspect(opened, state, &facts);
+        USHORT code = system_.Inspect(opened, state, &facts);
         if (code != NO_ERROR)
             return code;
         if (!facts.isFile || (existed && request.writing && facts.readOnly))
@@ -240,9 +243,10 @@ template <typename System> class OpenFiles {
         if (replace && OpenForReading(facts.identity))
             return ERROR_SHARING_VIOLATION;
         bool setSize = request.writing && size != 0 && (!existed || replace);
-        return setSize ? System::SetSize(opened, size, &state) : NO_ERROR;
+        return setSize ? system_.SetSize(opened, size, &state) : NO_ERROR;
     }
 
+    System system_{};
     Entry entries_[Capacity] = {};
 };
 

@@ -6,6 +6,9 @@
 //   2. DosOpen, DosRead, DosWrite, DosClose.
 //   3. Stamps: the packed date and time form, DosQFileInfo, DosSetFileInfo.
 //
+// A path through a disk image, and every handle of a file inside one, goes
+// to the image's files (images.cpp) instead.
+//
 // May assume: the table and the order of DosOpen's checks are the shared
 // ones of platform/hosted/open_files.h. Only regular files are opened: a directory
 // or a device fails with ERROR_ACCESS_DENIED. A file with no write
@@ -235,11 +238,25 @@ template <typename Call> USHORT Moved(USHORT* moved, Call call)
 USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, USHORT attribute,
                USHORT openFlags, USHORT openMode, ULONG /*reserved*/)
 {
-    return Files.Open(fileName, openFlags, openMode, attribute, size, handle, action);
+    const char* inside = posix::ImageFor(fileName);
+    if (inside != nullptr)
+        return posix::Images().Open(inside, openFlags, openMode, attribute, size, handle, action);
+    USHORT code = Files.Open(fileName, openFlags, openMode, attribute, size, handle, action);
+    if (code != ERROR_PATH_NOT_FOUND)
+        return code;
+    // A regular file on the way: a disk image, maybe.
+    USHORT reached = posix::AttachImageOnWay(fileName, &inside);
+    if (reached == ERROR_PATH_NOT_FOUND)
+        return code;
+    if (reached != NO_ERROR)
+        return reached;
+    return posix::Images().Open(inside, openFlags, openMode, attribute, size, handle, action);
 }
 
 USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
 {
+    if (volume::ImageFiles::Holds(handle))
+        return posix::Images().Read(handle, buffer, count, bytesRead);
     char* bytes = static_cast<char*>(buffer);
     return Files.Transfer(handle, Use::Reading, count, bytesRead,
                           [&](auto& file, USHORT at, USHORT rest, USHORT* moved) {
@@ -250,6 +267,8 @@ USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
 
 USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWritten)
 {
+    if (volume::ImageFiles::Holds(handle))
+        return posix::Images().Write(handle, buffer, count, bytesWritten);
     const char* bytes = static_cast<const char*>(buffer);
     return Files.Transfer(handle, Use::Writing, count, bytesWritten,
                           [&](auto& file, USHORT at, USHORT rest, USHORT* moved) {
@@ -260,6 +279,8 @@ USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWri
 
 USHORT DosClose(HFILE handle)
 {
+    if (volume::ImageFiles::Holds(handle))
+        return posix::Images().Close(handle);
     return Files.Close(handle);
 }
 
@@ -317,6 +338,8 @@ ULONG Clamp32(long long value)
 
 USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
 {
+    if (volume::ImageFiles::Holds(handle))
+        return posix::Images().QueryStatus(handle, level, info, size);
     OpenFiles<PosixSystem>::Entry* file = nullptr;
     USHORT code = Files.FindForInfo(handle, level, size, Use::Any, &file);
     if (code != NO_ERROR)
@@ -346,6 +369,8 @@ USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
 // The creation stamp cannot be set on this host and is passed over.
 USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT size)
 {
+    if (volume::ImageFiles::Holds(handle))
+        return posix::Images().SetStatus(handle, level, info, size);
     OpenFiles<PosixSystem>::Entry* file = nullptr;
     USHORT code = Files.FindForInfo(handle, level, size, Use::Writing, &file);
     if (code != NO_ERROR)

@@ -244,6 +244,16 @@ static USHORT TakeCaseVariant(HostPath& host, size_t nameLength)
     return best[0] == '\0' ? ERROR_FILE_NOT_FOUND : NO_ERROR;
 }
 
+// Notes where a regular file stands in the way of the rest of the path: a
+// disk image, maybe.
+static void NoteFileOnWay(const HostPath& host, const Names& names, Lookup* found)
+{
+    if (S_ISREG(found->status.st_mode)) {
+        found->fileOnWay = host.length;
+        found->rest = SkipSeparators(names.at);
+    }
+}
+
 // Resolves the path name by name: each name as it is tried first when it
 // exists, else its case variant in its folder.
 static USHORT ResolveByName(const char* dosPath, HostPath& host, Lookup* found)
@@ -263,6 +273,8 @@ static USHORT ResolveByName(const char* dosPath, HostPath& host, Lookup* found)
         USHORT code = QueryEntry(host, found);
         if (code == NO_ERROR && (last || S_ISDIR(found->status.st_mode)))
             continue;
+        if (code == NO_ERROR)
+            NoteFileOnWay(host, names, found);
         if (code == NO_ERROR || errno == ENOTDIR)
             return ERROR_PATH_NOT_FOUND; // a file on the way
         if (errno != ENOENT)
@@ -277,8 +289,10 @@ static USHORT ResolveByName(const char* dosPath, HostPath& host, Lookup* found)
         code = QueryEntry(host, found);
         if (code != NO_ERROR)
             return code;
-        if (!last && !S_ISDIR(found->status.st_mode))
+        if (!last && !S_ISDIR(found->status.st_mode)) {
+            NoteFileOnWay(host, names, found);
             return ERROR_PATH_NOT_FOUND;
+        }
     }
     return NO_ERROR;
 }

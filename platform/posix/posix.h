@@ -3,6 +3,7 @@
 #ifndef ZORVELIN_POSIX_H
 #define ZORVELIN_POSIX_H
 
+#include "platform/hosted/volume/image_files.h"
 #include "platform/platform.h"
 
 #include <stddef.h>
@@ -17,6 +18,11 @@ USHORT ErrorCode(int error);
 struct Lookup {
     bool exists;
     struct stat status; // of what the path reaches (symbolic links followed), when it exists
+    // A regular file where the path needs a folder (ERROR_PATH_NOT_FOUND):
+    // the host path's first fileOnWay bytes name it, and rest is the part
+    // of the DOS path after it. Else 0 and nullptr.
+    size_t fileOnWay;
+    const char* rest;
 };
 
 // Keeps the path the user typed, whose names are then tried first in their
@@ -35,6 +41,21 @@ void KeepTypedPath(const char* typed);
 // it does not, hostPath ends in the last name as tried first, which is the
 // name a new file is given. A folder that cannot be listed is an error.
 USHORT ResolvePath(const char* dosPath, char* hostPath, size_t capacity, Lookup* found);
+
+// Files inside a disk image (images.cpp): a path that goes through a
+// regular file holding a disk image is served inside the image. One image
+// is attached for the run, at the first such open.
+//
+// ImageFor: the part of fileName inside the attached image when fileName
+// goes through it, else nullptr; no host call.
+const char* ImageFor(const char* fileName);
+// AttachImageOnWay: for a path that met a regular file on its way, opens
+// and locks that file and attaches the disk image in it; *inside is then
+// the rest of the path. ERROR_PATH_NOT_FOUND: no image on the way. Other
+// codes: the image cannot be used; ERROR_ALREADY_REPORTED when a line
+// said why.
+USHORT AttachImageOnWay(const char* fileName, const char** inside);
+volume::ImageFiles& Images();
 
 } // namespace posix
 

@@ -768,6 +768,33 @@ USHORT FatVolume::WriteReplacementData(FatFile& file, const BYTE* from, ULONG co
     return NO_ERROR;
 }
 
+// The piece of the file at its position that lies in one cluster, at most
+// want bytes: moves file.cluster along the chain when the position starts
+// a cluster, and gives the piece's place on the device.
+USHORT FatVolume::PieceAtPosition(FatFile& file, ULONG want, Offset* place, ULONG* piece)
+{
+    const ULONG size = Get32(file.entry + 28);
+    const ULONG within = file.position % clusterBytes_;
+    if (within == 0) {
+        ULONG next = FirstCluster(file.entry, type_);
+        if (file.position != 0) {
+            const USHORT code = Step(file.cluster, &next);
+            if (code != NO_ERROR)
+                return code;
+        }
+        if (!InRange(next))
+            return Damaged("a file's size is past its cluster chain");
+        file.cluster = next;
+    }
+    *piece = clusterBytes_ - within;
+    if (*piece > want)
+        *piece = want;
+    if (*piece > size - file.position)
+        *piece = size - file.position;
+    *place = ClusterOffset(file.cluster) + within;
+    return NO_ERROR;
+}
+
 USHORT FatVolume::Read(FatFile& file, void* into, ULONG count, ULONG* got)
 {
     *got = 0;
@@ -776,24 +803,11 @@ USHORT FatVolume::Read(FatFile& file, void* into, ULONG count, ULONG* got)
     const ULONG size = Get32(file.entry + 28);
     BYTE* to = static_cast<BYTE*>(into);
     while (*got < count && file.position < size) {
-        const ULONG within = file.position % clusterBytes_;
-        if (within == 0) {
-            ULONG next = FirstCluster(file.entry, type_);
-            if (file.position != 0) {
-                const USHORT code = Step(file.cluster, &next);
-                if (code != NO_ERROR)
-                    return code;
-            }
-            if (!InRange(next))
-                return Damaged("a file's size is past its cluster chain");
-            file.cluster = next;
-        }
-        ULONG piece = clusterBytes_ - within;
-        if (piece > count - *got)
-            piece = count - *got;
-        if (piece > size - file.position)
-            piece = size - file.position;
-        const USHORT code = device_->Read(ClusterOffset(file.cluster) + within, to + *got, piece);
+        Offset place = 0;
+        ULONG piece = 0;
+        USHORT code = PieceAtPosition(file, count - *got, &place, &piece);
+        if (code == NO_ERROR)
+            code = device_->Read(place, to + *got, piece);
         if (code != NO_ERROR)
             return code;
         *got += piece;
@@ -820,25 +834,11 @@ USHORT FatVolume::Write(FatFile& file, const void* from, ULONG count, ULONG* put
     while (*put < count) {
         if (file.position >= size)
             return ERROR_DISK_FULL; // the file keeps its length
-        const ULONG within = file.position % clusterBytes_;
-        if (within == 0) {
-            ULONG next = FirstCluster(file.entry, type_);
-            if (file.position != 0) {
-                const USHORT code = Step(file.cluster, &next);
-                if (code != NO_ERROR)
-                    return code;
-            }
-            if (!InRange(next))
-                return Damaged("a file's size is past its cluster chain");
-            file.cluster = next;
-        }
-        ULONG piece = clusterBytes_ - within;
-        if (piece > count - *put)
-            piece = count - *put;
-        if (piece > size - file.position)
-            piece = size - file.position;
-        const USHORT code =
-            device_->Write(ClusterOffset(file.cluster) + within, bytes + *put, piece);
+        Offset place = 0;
+        ULONG piece = 0;
+        USHORT code = PieceAtPosition(file, count - *put, &place, &piece);
+        if (code == NO_ERROR)
+            code = device_->Write(place, bytes + *put, piece);
         if (code != NO_ERROR)
             return code;
         *put += piece;

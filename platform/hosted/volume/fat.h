@@ -118,6 +118,7 @@ class FatVolume {
     bool IsEnd(ULONG value) const;
     bool InRange(ULONG cluster) const;
     USHORT Step(ULONG cluster, ULONG* next);
+    USHORT PieceAtPosition(FatFile& file, ULONG want, Offset* place, ULONG* piece);
     Offset ClusterOffset(ULONG cluster) const;
 
     struct FolderCursor;

@@ -1,0 +1,124 @@
+// The files inside one disk image, served to a hosted layer's DosOpen,
+// DosRead, DosWrite, DosQFileInfo, DosSetFileInfo and DosClose.
+//
+// The layer opens (and locks) the image file, serves its bytes as a
+// BlockDevice and attaches it here; from then on it hands every path that
+// goes through the image to Open, with the part of the path inside it, and
+// every handle that Holds to the other calls. The first open picks the
+// volume: the first FAT volume, in the order DOS gives drive letters, that
+// holds its path; the rest of the run stays on it.
+//
+// The checks of the table of open files hold inside the image as on a
+// folder: a read-only file (or any file of an image the layer could only
+// open for reading) is not opened for writing (ERROR_ACCESS_DENIED), and a
+// file this process reads is not replaced (ERROR_SHARING_VIOLATION); a file
+// inside the image is known by the place of its directory entry.
+//
+// An image this program cannot use, or a structure in it that cannot be
+// trusted, is reported here with a line of its own on standard output
+// ("<image>: <what is wrong>", naming the file inside as well where one was
+// being opened, read or written), and the call returns
+// ERROR_ALREADY_REPORTED. Stamps are FAT's own fields: no time zone is
+// applied to them.
+//
+// Freestanding, like the rest of the volume module.
+#ifndef ZORVELIN_IMAGE_FILES_H
+#define ZORVELIN_IMAGE_FILES_H
+
+#include "platform/hosted/open_files.h"
+#include "platform/hosted/volume/disk_image.h"
+#include "platform/hosted/volume/fat.h"
+#include "platform/hosted/volume/partitions.h"
+#include "platform/hosted/volume/slice_device.h"
+
+namespace volume {
+
+class ImageFiles;
+
+// The table of open files' view of the files inside an image.
+struct ImageSystem {
+    ImageFiles* owner;
+
+    using Handle = int; // unused: the file lives in the table's State
+    struct Stamps {};   // kept in the FatFile, written at the close
+    struct State {
+        FatFile file;
+        char path[128]; // inside the image, for messages; cut when longer
+    };
+
+    USHORT Open(const char* path, const OpenRequest& request, USHORT attribute, Handle* handle,
+                State* state, bool* existed);
+    USHORT Inspect(Handle handle, const State& state, FileFacts* facts) const;
+    USHORT SetSize(Handle /*handle*/, ULONG /*size*/, State* /*state*/) const
+    {
+        return NO_ERROR; // a replacement's length is what is written to it
+    }
+    void Restamp(Handle /*handle*/, const Stamps& /*stamps*/) const {}
+    USHORT Close(Handle handle, State& state, bool keep);
+};
+
+class ImageFiles {
+  public:
+    // The handles Open gives are this plus the table's own (from 1), so
+    // that a layer tells them from its own.
+    static constexpr HFILE FirstHandle = 0x100;
+
+    ImageFiles() : table(ImageSystem{this}) {}
+    ImageFiles(const ImageFiles&) = delete;
+    ImageFiles& operator=(const ImageFiles&) = delete;
+
+    // Looks at the image file. NO_ERROR: attached, Attached() is true.
+    // ERROR_PATH_NOT_FOUND: the file holds no disk image (a plain file on
+    // the way of a path), nothing reported. ERROR_ALREADY_REPORTED: a
+    // format to convert first, a damaged image or one that cannot be read.
+    // name (the image as the messages name it) and file must outlive this
+    // object; readOnly: the layer could open the file only for reading.
+    USHORT Attach(BlockDevice& file, const char* name, bool readOnly);
+
+    bool Attached() const
+    {
+        return attached;
+    }
+    // Whether handle is one of Open's.
+    static bool Holds(HFILE handle)
+    {
+        return handle > FirstHandle && handle <= FirstHandle + 0xFF;
+    }
+
+    // DosOpen of path inside the image (from its root, '\' or '/').
+    USHORT Open(const char* path, USHORT openFlags, USHORT openMode, USHORT attribute, ULONG size,
+                HFILE* handle, USHORT* action);
+    USHORT Read(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead);
+    USHORT Write(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWritten);
+    USHORT QueryStatus(HFILE handle, USHORT level, FILESTATUS* info, USHORT size);
+    USHORT SetStatus(HFILE handle, USHORT level, const FILESTATUS* info, USHORT size);
+    USHORT Close(HFILE handle);
+
+    // The line for a failure of the image as a whole, or of one file
+    // inside it (path, or nullptr), when code is ERROR_IMAGE_DAMAGED;
+    // returns ERROR_ALREADY_REPORTED for it and code unchanged otherwise.
+    USHORT Reported(USHORT code, const char* path) const;
+
+  private:
+    friend struct ImageSystem;
+
+    USHORT OpenFile(const char* path, const OpenRequest& request, ImageSystem::State& state,
+                    bool* existed);
+    USHORT ChooseVolume(const char* path, const char* shown, bool creating);
+    USHORT Transfer(HFILE handle, Use use, USHORT count, USHORT* done, BYTE* bytes, bool writing);
+
+    OpenFiles<ImageSystem> table;
+    BlockDevice* image = nullptr;
+    const char* imageName = "";
+    bool readOnly = false;
+    bool attached = false;
+    bool mounted = false;
+    DiskImage disk;
+    VolumePlaces places;
+    SliceDevice slice;
+    FatVolume fat;
+};
+
+} // namespace volume
+
+#endif

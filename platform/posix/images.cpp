@@ -1,0 +1,215 @@
+// Disk images on a POSIX host: the image file as the volume module's block
+// device, its lock, and the one image of the run.
+//
+// May assume: Linux's open-file-description locks. The image file is
+// opened for reading and writing, or for reading alone where that is all
+// this process may (then the files inside refuse writing as read-only
+// files do), and locked whole, a write lock or a read lock, for the run:
+// a lock that cannot be had means another program (an emulator) uses the
+// image, and nothing is read or written. The descriptor and its lock last
+// until the process ends.
+#include "platform/posix/posix.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace posix {
+
+namespace {
+
+// The image file's bytes. It may grow at its end (a dynamic VHD allocates
+// blocks there), never elsewhere past it.
+class ImageFile final : public volume::BlockDevice {
+  public:
+    void Take(int fd, volume::Offset size)
+    {
+        descriptor = fd;
+        length = size;
+    }
+
+    USHORT Read(volume::Offset offset, void* into, ULONG count) override
+    {
+        if (offset > length || count > length - offset)
+            return ERROR_READ_FAULT;
+        ssize_t got = 0;
+        do {
+            got = pread(descriptor, into, count, static_cast<off_t>(offset));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0)
+            return ErrorCode(errno);
+        return static_cast<ULONG>(got) == count ? NO_ERROR : ERROR_READ_FAULT;
+    }
+
+    USHORT Write(volume::Offset offset, const void* from, ULONG count) override
+    {
+        if (offset > length)
+            return ERROR_WRITE_FAULT;
+        ssize_t put = 0;
+        do {
+            put = pwrite(descriptor, from, count, static_cast<off_t>(offset));
+        } while (put < 0 && errno == EINTR);
+        if (put < 0)
+            return ErrorCode(errno);
+        if (static_cast<ULONG>(put) != count)
+            return ERROR_WRITE_FAULT;
+        if (offset + count > length)
+            length = offset + count;
+        return NO_ERROR;
+    }
+
+    USHORT Flush() override
+    {
+        return fsync(descriptor) != 0 ? ErrorCode(errno) : NO_ERROR;
+    }
+
+    volume::Offset Size() const override
+    {
+        return length;
+    }
+
+  private:
+    int descriptor = -1;
+    volume::Offset length = 0;
+};
+
+ImageFile File;
+volume::ImageFiles Attached;
+char ImageName[PATH_MAX]; // the image's host path, for messages
+char DosPrefix[PATH_MAX]; // the DOS path that led to it, up to its name
+size_t DosPrefixLength = 0;
+dev_t ImageDevice = 0;
+ino_t ImageNumber = 0;
+
+char FoldCase(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool IsSeparator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+const char* SkipSeparators(const char* at)
+{
+    while (IsSeparator(*at))
+        ++at;
+    return at;
+}
+
+void Say(const char* text)
+{
+    WriteStandardOutput(text, static_cast<USHORT>(strnlen(text, 0xFFFF)));
+}
+
+// Opens the image for reading and writing, or for reading where that is
+// all this process may or the file has no write permission bit at all (a
+// read-only file, as for the files the layer opens, whoever runs the
+// program); *readOnly tells which.
+int OpenImage(const char* path, const struct stat& status, bool* readOnly)
+{
+    *readOnly = (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    int fd = *readOnly ? -1 : open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0 && (*readOnly || errno == EACCES || errno == EPERM || errno == EROFS)) {
+        *readOnly = true;
+        fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    }
+    return fd;
+}
+
+// The whole file, a write lock (a read lock on an image only read).
+USHORT LockImage(int fd, bool readOnly)
+{
+    struct flock lock {};
+    lock.l_type = readOnly ? F_RDLCK : F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
+        return NO_ERROR;
+    Say(ImageName);
+    Say(errno == EAGAIN || errno == EACCES ? " is in use\n" : ": cannot be locked\n");
+    return ERROR_ALREADY_REPORTED;
+}
+
+// Opens, locks and attaches the image file named in ImageName.
+USHORT AttachImage(const struct stat& status)
+{
+    bool readOnly = false;
+    int fd = OpenImage(ImageName, status, &readOnly);
+    if (fd < 0)
+        return ErrorCode(errno);
+    struct stat opened {};
+    USHORT code = fstat(fd, &opened) != 0 ? ErrorCode(errno) : NO_ERROR;
+    if (code == NO_ERROR && (!S_ISREG(opened.st_mode) || opened.st_dev != status.st_dev ||
+                             opened.st_ino != status.st_ino))
+        code = ERROR_PATH_NOT_FOUND; // no longer the file the path met
+    if (code == NO_ERROR)
+        code = LockImage(fd, readOnly);
+    if (code == NO_ERROR) {
+        File.Take(fd, static_cast<volume::Offset>(opened.st_size));
+        code = Attached.Attach(File, ImageName, readOnly);
+    }
+    if (code != NO_ERROR) {
+        close(fd); // releases the lock
+        return code;
+    }
+    ImageDevice = opened.st_dev;
+    ImageNumber = opened.st_ino;
+    return NO_ERROR;
+}
+
+} // namespace
+
+volume::ImageFiles& Images()
+{
+    return Attached;
+}
+
+const char* ImageFor(const char* fileName)
+{
+    if (!Attached.Attached() || strlen(fileName) <= DosPrefixLength)
+        return nullptr;
+    for (size_t i = 0; i < DosPrefixLength; ++i) {
+        if (FoldCase(fileName[i]) != FoldCase(DosPrefix[i]) &&
+            !(IsSeparator(fileName[i]) && IsSeparator(DosPrefix[i])))
+            return nullptr;
+    }
+    return IsSeparator(fileName[DosPrefixLength]) ? SkipSeparators(fileName + DosPrefixLength)
+                                                  : nullptr;
+}
+
+USHORT AttachImageOnWay(const char* fileName, const char** inside)
+{
+    char host[PATH_MAX];
+    Lookup found{};
+    ResolvePath(fileName, host, sizeof host, &found);
+    if (found.fileOnWay == 0 || found.rest == nullptr || *found.rest == '\0')
+        return ERROR_PATH_NOT_FOUND;
+    host[found.fileOnWay] = '\0';
+    *inside = found.rest;
+    if (Attached.Attached()) {
+        // One image a run: the same file under another name is that one.
+        return found.status.st_dev == ImageDevice && found.status.st_ino == ImageNumber
+                   ? NO_ERROR
+                   : ERROR_TOO_MANY_OPEN_FILES;
+    }
+    memcpy(ImageName, host, found.fileOnWay + 1);
+    USHORT code = AttachImage(found.status);
+    if (code != NO_ERROR)
+        return code;
+    // The DOS path up to the image's name, without the separator after it.
+    const char* end = found.rest;
+    while (end > fileName && IsSeparator(end[-1]))
+        --end;
+    DosPrefixLength = static_cast<size_t>(end - fileName);
+    memcpy(DosPrefix, fileName, DosPrefixLength);
+    DosPrefix[DosPrefixLength] = '\0';
+    return NO_ERROR;
+}
+
+} // namespace posix

@@ -1,0 +1,230 @@
+// The built program on installations inside disk images made with
+// dosfstools, sfdisk, mtools and qemu-img, and read back with them after
+// every run: fsck.fat on the volume cut out of the disk, mtype for each
+// file's bytes, mtools' copies for the stamps.
+#include "tests/fat_images.h"
+#include "tests/host_tree.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace fs = std::filesystem;
+using images::MustRun;
+using images::Quoted;
+using images::Shell;
+
+namespace {
+
+// Where the installation's volume lies in a raw disk.
+struct Volume {
+    fs::path disk;
+    unsigned long long offset; // bytes
+    unsigned long long sectors;
+};
+
+std::string At(const Volume& volume)
+{
+    return Quoted(volume.disk.string()) + "@@" + std::to_string(volume.offset);
+}
+
+// Formats a volume of the disk and, when asked, fills it with the
+// installation of folder under TALVORA (mcopy -m keeps the write times).
+void Format(const Volume& volume, const std::string& fatOptions, const fs::path* folder)
+{
+    MustRun("mkfs.fat " + fatOptions + " --offset=" + std::to_string(volume.offset / 512) + " " +
+            Quoted(volume.disk.string()) + " " + std::to_string(volume.sectors / 2) +
+            " >/dev/null");
+    if (folder == nullptr)
+        return;
+    MustRun("mmd -i " + At(volume) + " ::/TALVORA");
+    MustRun("mcopy -s -m -i " + At(volume) + " " + Quoted((*folder / "SYSTEM.INI").string()) + " " +
+            Quoted((*folder / "system").string()) + " ::/TALVORA/");
+}
+
+void Partition(const fs::path& disk, const std::string& size, const std::string& table)
+{
+    MustRun("truncate -s " + size + " " + Quoted(disk.string()));
+    MustRun("printf " + Quoted("label: dos\nunit: sectors\n" + table) + " | sfdisk -q " +
+            Quoted(disk.string()));
+}
+
+// The disk layouts: each makes a raw disk holding the installation of
+// folder and says where its volume is.
+struct Layout {
+    const char* name;
+    std::function<Volume(const fs::path& disk, const fs::path& folder)> make;
+};
+
+const Layout Layouts[] = {
+    {"Floppy12",
+     [](const fs::path& disk, const fs::path& folder) {
+         Volume volume{disk, 0, 2880};
+         MustRun("truncate -s 1474560 " + Quoted(disk.string()));
+         Format(volume, "-F 12", &folder);
+         return volume;
+     }},
+    {"Fat16AtSector63",
+     [](const fs::path& disk, const fs::path& folder) {
+         Partition(disk, "64M", "start=63, size=131009, type=6, bootable\n");
+         Volume volume{disk, 63 * 512ULL, 131008};
+         Format(volume, "-F 16 -h 63", &folder);
+         return volume;
+     }},
+    {"Fat32",
+     [](const fs::path& disk, const fs::path& folder) {
+         Partition(disk, "80M", "start=2048, size=161792, type=c\n");
+         Volume volume{disk, 2048 * 512ULL, 161792};
+         Format(volume, "-F 32 -s 1", &folder);
+         return volume;
+     }},
+    {"SecondLogicalDrive",
+     [](const fs::path& disk, const fs::path& folder) {
+         // C: and D: hold FAT volumes without the installation; E: holds it.
+         Partition(disk, "64M",
+                   "start=2048, size=30720, type=6\nstart=32768, size=98304, type=5\n"
+                   "start=34816, size=30720, type=6\nstart=67584, size=30720, type=6\n");
+         Format({disk, 2048 * 512ULL, 30720}, "-F 16", nullptr);
+         Format({disk, 34816 * 512ULL, 30720}, "-F 16", nullptr);
+         Volume volume{disk, 67584 * 512ULL, 30720};
+         Format(volume, "-F 16", &folder);
+         return volume;
+     }},
+};
+
+void PrintTo(const Layout& layout, std::ostream* out)
+{
+    *out << layout.name;
+}
+
+// The forms a raw disk is handed to the program in.
+enum class Form { Raw, DynamicVhd, FixedVhd };
+
+fs::path InForm(const fs::path& raw, Form form)
+{
+    if (form == Form::Raw)
+        return raw;
+    fs::path vhd = raw;
+    vhd.replace_extension(".vhd");
+    const char* subformat = form == Form::DynamicVhd ? "dynamic" : "fixed";
+    MustRun(std::string("qemu-img convert -f raw -O vpc -o subformat=") + subformat +
+            ",force_size=on " + Quoted(raw.string()) + " " + Quoted(vhd.string()));
+    return vhd;
+}
+
+// The raw disk inside what the program was given.
+void BackToRaw(const fs::path& image, Form form, const fs::path& raw)
+{
+    if (form != Form::Raw)
+        MustRun("qemu-img convert -f vpc -O raw " + Quoted(image.string()) + " " +
+                Quoted(raw.string()));
+}
+
+std::string FsckOfVolume(const Volume& volume, const fs::path& cut)
+{
+    MustRun("dd if=" + Quoted(volume.disk.string()) + " of=" + Quoted(cut.string()) +
+            " bs=512 skip=" + std::to_string(volume.offset / 512) +
+            " count=" + std::to_string(volume.sectors) + " status=none");
+    return images::Fsck(cut);
+}
+
+// A file's last-write time as mtools reads it from its entry, in seconds.
+long long WriteTime(const Volume& volume, const std::string& path, const fs::path& scratch)
+{
+    fs::remove(scratch);
+    MustRun("mcopy -m -n -i " + At(volume) + " " + Quoted("::/" + path) + " " +
+            Quoted(scratch.string()));
+    struct stat status {};
+    stat(scratch.c_str(), &status);
+    return static_cast<long long>(status.st_mtime);
+}
+
+class InsideImage : public ::testing::TestWithParam<std::tuple<Layout, Form>> {
+  protected:
+    void SetUp() override
+    {
+        host::WriteInstallation(tree, "src");
+    }
+
+    host::Tree tree;
+};
+
+// A file's bytes in the volume, by mtype.
+std::string Bytes(const Volume& volume, const std::string& path)
+{
+    const images::Run run = Shell("mtype -i " + At(volume) + " " + Quoted("::/" + path));
+    return run.status == 0 ? run.output : "(mtype failed: " + run.output + ")";
+}
+
+// The files of the installation in a volume: SYSTEM.INI's bytes and
+// stamp, and for each mode file in SYSTEM\ its bytes and its write time,
+// which must be its source's.
+void ExpectSwitched(const Volume& volume, const std::string& ini, const std::string& system,
+                    long long iniTime, const fs::path& scratch)
+{
+    EXPECT_EQ(Bytes(volume, "TALVORA/SYSTEM.INI"), ini);
+    EXPECT_EQ(WriteTime(volume, "TALVORA/SYSTEM.INI", scratch), iniTime);
+    for (const char* name : {"gdi.exe", "user.exe", "mouse.drv"}) {
+        const std::string source = "TALVORA/system/" + system + "/" + name;
+        const std::string target = std::string("TALVORA/system/") + name;
+        EXPECT_EQ(Bytes(volume, target), system + " " + name);
+        EXPECT_EQ(WriteTime(volume, target, scratch), WriteTime(volume, source, scratch)) << target;
+    }
+}
+
+TEST_P(InsideImage, SwitchesToOs2AndBack)
+{
+    const Layout& layout = std::get<0>(GetParam());
+    const Form form = std::get<1>(GetParam());
+    const fs::path raw = tree / "disk.img";
+    Volume volume = layout.make(raw, tree / "src");
+    if (form == Form::DynamicVhd) {
+        // Zeros after the installation: their blocks stay unallocated in
+        // the VHD, and the new copies allocate one.
+        MustRun("head -c 3000000 /dev/zero > " + Quoted((tree / "FILLER.BIN").string()));
+        MustRun("mcopy -i " + At(volume) + " " + Quoted((tree / "FILLER.BIN").string()) + " ::/");
+    }
+    const long long iniTime = WriteTime(volume, "TALVORA/SYSTEM.INI", tree / "stamp");
+    const fs::path image = InForm(raw, form);
+    const auto sizeBefore = fs::file_size(image);
+
+    const std::string ini = host::NativePath(image / "TALVORA" / "SYSTEM.INI");
+    for (const char* mode : {"os2", "dos"}) {
+        SCOPED_TRACE(mode);
+        host::RunResult run = host::RunProgram({"zorvelin", ini}, tree.Root(), mode);
+        std::string upper = ini;
+        for (char& c : upper)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(run.output, "Setting " + upper + " for " +
+                                  (std::string(mode) == "os2" ? "OS/2" : "DOS") + "\n");
+        EXPECT_EQ(run.status, 0);
+        BackToRaw(image, form, raw);
+        EXPECT_EQ(FsckOfVolume(volume, tree / "cut.img"), "");
+        const bool os2 = std::string(mode) == "os2";
+        ExpectSwitched(volume, os2 ? host::IniInOs2 : host::IniInDos, os2 ? "OS2" : "DOS", iniTime,
+                       tree / "stamp");
+    }
+    if (form == Form::DynamicVhd) {
+        EXPECT_GT(fs::file_size(image), sizeBefore) << "no block was allocated";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, InsideImage,
+                         ::testing::Values(std::make_tuple(Layouts[0], Form::Raw),
+                                           std::make_tuple(Layouts[1], Form::Raw),
+                                           std::make_tuple(Layouts[2], Form::Raw),
+                                           std::make_tuple(Layouts[3], Form::Raw),
+                                           std::make_tuple(Layouts[1], Form::DynamicVhd),
+                                           std::make_tuple(Layouts[0], Form::FixedVhd)),
+                         [](const ::testing::TestParamInfo<std::tuple<Layout, Form>>& param) {
+                             const Form form = std::get<1>(param.param);
+                             return std::string(std::get<0>(param.param).name) +
+                                    (form == Form::Raw          ? ""
+                                     : form == Form::DynamicVhd ? "DynamicVhd"
+                                                                : "FixedVhd");
+                         });
+
+} // namespace
