@@ -56,6 +56,10 @@ const char* ImageFor(const char* fileName);
 // said why.
 USHORT AttachImageOnWay(const char* fileName, const char** inside);
 volume::ImageFiles& Images();
+// At the end of the process: stops the server of an image served by
+// qemu-nbd, once it has written the image out. False, with a line said,
+// when it could not.
+bool ReleaseImage();
 
 } // namespace posix
 
