@@ -166,8 +166,8 @@ TEST_F(QemuNbd, AServerThatDoesNotComeUpIsAnErrorAndIsEnded)
         {"one that ends at once", "echo $$ > \"$PIDS\"; exit 1", 2},
         {"one that speaks another protocol",
          "echo $$ > \"$PIDS\"; exec python3 -c 'import socket,sys\n"
-         "s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1)\n"
-         "c,_=s.accept(); c.sendall(b\"HTTP/1.0 200\\r\\n\\r\\n\"); c.recv(1)' \"$2\"",
+         "s=socket.socket(fileno=3)\n"
+         "c,_=s.accept(); c.sendall(b\"HTTP/1.0 200 OK\\r\\n\\r\\n\"); c.recv(1)'",
          7},
     };
     for (const auto& c : cases) {

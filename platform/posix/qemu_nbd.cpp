@@ -27,12 +27,14 @@ const char* TemporaryFolder = nullptr;
 constexpr int START_MILLISECONDS = 5000;
 constexpr int END_MILLISECONDS = 3000;
 constexpr int POLL_MILLISECONDS = 5;
+// How long the server has to end once this process has died.
+constexpr int GRACE_SECONDS = 2;
 // A server that leaves a request unanswered this long is taken as gone.
 constexpr int ANSWER_SECONDS = 60;
 
-// The one server of a run, for the signal handler: it ends the server and
-// removes the folder before the signal ends this process.
-volatile pid_t ServerProcess = 0;
+// The one server of a run, and its socket's folder, which the signal
+// handler removes before a signal ends this process.
+pid_t ServerProcess = 0;
 char Folder[PATH_MAX];
 char SocketPath[sizeof(sockaddr_un::sun_path)];
 volatile sig_atomic_t FolderStands = 0;
@@ -49,11 +51,11 @@ void RemoveFolder()
 }
 
 // The signal then ends this process as it would have without the handler.
-void EndServerOnSignal(int signal)
+// No signal is sent to the server: one that comes while it starts is lost
+// (it then waits for a client forever); the end of this process closes its
+// connection, which ends it.
+void RemoveFolderOnSignal(int signal)
 {
-    if (ServerProcess > 0) {
-        kill(ServerProcess, SIGTERM);
-    }
     RemoveFolder();
     ::signal(signal, SIG_DFL);
     raise(signal);
@@ -62,7 +64,7 @@ void EndServerOnSignal(int signal)
 void CatchEndingSignals()
 {
     struct sigaction action {};
-    action.sa_handler = EndServerOnSignal;
+    action.sa_handler = RemoveFolderOnSignal;
     sigemptyset(&action.sa_mask);
     for (unsigned i = 0; i < 3; ++i) {
         sigaction(ENDING_SIGNALS[i], &action, &OldActions[i]);
@@ -155,37 +157,100 @@ bool ImageOptions(const char* image, const char* format, char* into, size_t capa
     return true;
 }
 
-// In the child, before the exec: it ends when this process does (the
-// parent may already have gone), stays out of the terminal's signals, and
-// has only the standard descriptors, on /dev/null.
-[[noreturn]] void RunServer(const char* program, char* const* arguments, pid_t parent)
+// The server itself, in the watcher's child: it dies with the watcher, and
+// has the standard descriptors and the listening socket as descriptor 3,
+// handed over as a service manager does.
+[[noreturn]] void RunServer(const char* program, char* const* arguments, pid_t watcher)
 {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != watcher) {
         _exit(127);
     }
-    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    static char Descriptors[] = "LISTEN_FDS=1";
+    char process[32];
+    snprintf(process, sizeof process, "LISTEN_PID=%ld", static_cast<long>(getpid()));
+    char* const environment[] = {Descriptors, process, nullptr};
+    execve(program, arguments, environment);
+    _exit(127);
+}
+
+// Keeps only the standard descriptors, on /dev/null, and the listening
+// socket as descriptor 3: the client's end must close when this process
+// ends.
+bool KeepOnlyListener(int listener)
+{
     const int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
     }
+    if (listener == 3) {
+        fcntl(3, F_SETFD, 0);
+    } else if (dup2(listener, 3) != 3) {
+        return false;
+    }
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+    if (syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
 #endif
     {
-        for (int descriptor = 3; descriptor < 1024; ++descriptor) {
+        for (int descriptor = 4; descriptor < 1024; ++descriptor) {
             close(descriptor);
         }
     }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    char* const noEnvironment[] = {nullptr};
-    execve(program, arguments, noEnvironment);
-    _exit(127);
+    return true;
+}
+
+// The child between this process and qemu-nbd, which stays out of the
+// terminal's signals. qemu-nbd loses a SIGTERM that comes while it starts,
+// and a client gone before its handshake does not end it: when this
+// process dies (or asks with SIGTERM), the watcher passes the SIGTERM on,
+// gives the server the time to write the image out and end, and ends
+// itself, which kills a server still there. Ends as the server did.
+[[noreturn]] void WatchServer(const char* program, char* const* arguments, pid_t parent,
+                              int listener)
+{
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGTERM);
+    sigaddset(&watched, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &watched, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent || !KeepOnlyListener(listener)) {
+        _exit(127);
+    }
+    setpgid(0, 0);
+    const pid_t watcher = getpid();
+    const pid_t server = fork();
+    if (server == 0) {
+        RunServer(program, arguments, watcher);
+    }
+    if (server < 0) {
+        _exit(127);
+    }
+    close(3);
+    struct timespec grace {
+        GRACE_SECONDS, 0
+    };
+    bool ending = false;
+    for (;;) {
+        const int got =
+            ending ? sigtimedwait(&watched, nullptr, &grace) : sigwaitinfo(&watched, nullptr);
+        int status = 0;
+        if (waitpid(server, &status, WNOHANG) == server) {
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+        }
+        if (got == SIGTERM && !ending) {
+            kill(server, SIGTERM);
+            ending = true;
+        } else if (got < 0 && errno == EAGAIN) {
+            _exit(126); // the server dies with this process
+        }
+    }
 }
 
 // Waits up to milliseconds for the server to end; true when it has.
@@ -224,40 +289,46 @@ void SetAnswerTime(int descriptor, int seconds)
     setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &answer, sizeof answer);
 }
 
-int ConnectTo(const char* path)
+sockaddr_un SocketAddress()
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, SocketPath, strlen(SocketPath) + 1);
+    return address;
+}
+
+// The server's listening socket, made here so that this process is its
+// client before the server runs: -1 when it cannot be made.
+int Listen()
 {
     const int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (descriptor < 0) {
         return -1;
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path, strlen(path) + 1);
+    const sockaddr_un address = SocketAddress();
+    if (bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(descriptor, 1) != 0) {
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// The connection waits in the listener's queue until the server takes it.
+int ConnectToListener()
+{
+    const int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) {
+        return -1;
+    }
+    const sockaddr_un address = SocketAddress();
     if (connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         close(descriptor);
         return -1;
     }
-    // The handshake is due as soon as the server listens.
+    // The server's handshake is due as soon as it runs.
     SetAnswerTime(descriptor, START_MILLISECONDS / 1000);
     return descriptor;
-}
-
-// Connects once the server listens; -1 when it ended first or did not
-// listen in time.
-int AwaitSocket(pid_t process)
-{
-    for (int waited = 0; waited < START_MILLISECONDS; waited += POLL_MILLISECONDS) {
-        const int descriptor = ConnectTo(SocketPath);
-        if (descriptor >= 0) {
-            return descriptor;
-        }
-        if (waitpid(process, nullptr, WNOHANG) == process) {
-            ServerProcess = 0;
-            return -1;
-        }
-        Pause(POLL_MILLISECONDS);
-    }
-    return -1;
 }
 
 bool MakeFolder()
@@ -335,6 +406,7 @@ bool ServedImage::Socket::Send(const void* from, ULONG length)
             continue;
         }
         if (sent <= 0) {
+            failed = true;
             return false;
         }
         at += sent;
@@ -352,6 +424,7 @@ bool ServedImage::Socket::Receive(void* into, ULONG length)
             continue;
         }
         if (got <= 0) {
+            failed = true;
             return false;
         }
         at += got;
@@ -378,34 +451,40 @@ ServerStart ServedImage::Open(const char* image, const char* format, bool readOn
         RestoreEndingSignals();
         return ServerStart::DidNotStart;
     }
-    static char ProgramName[] = "qemu-nbd";
-    static char ImageOptionsFlag[] = "--image-opts";
-    static char SocketFlag[] = "--socket";
-    static char ReadOnlyFlag[] = "--read-only";
-    char* arguments[] = {ProgramName, SocketFlag,   SocketPath, ImageOptionsFlag,
-                         Options,     ReadOnlyFlag, nullptr};
-    if (!readOnly) {
-        arguments[5] = nullptr;
-    }
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child == 0) {
-        RunServer(program, arguments, parent);
-    }
-    if (child < 0) {
-        RemoveFolder();
-        RestoreEndingSignals();
-        return ServerStart::DidNotStart;
-    }
-    ServerProcess = child;
-    socket_.descriptor = AwaitSocket(child);
-    // Connected or not, the folder has done its work.
+    // Connected before the server starts: however this process ends from
+    // here on, the server meets its one client gone and ends, even where
+    // the end came too early for its signal handling.
+    const int listener = Listen();
+    socket_.descriptor = listener < 0 ? -1 : ConnectToListener();
+    // The socket's name has done its work.
     RemoveFolder();
+    RestoreEndingSignals();
+    pid_t child = -1;
+    if (socket_.descriptor >= 0) {
+        static char ProgramName[] = "qemu-nbd";
+        static char ImageOptionsFlag[] = "--image-opts";
+        static char ReadOnlyFlag[] = "--read-only";
+        char* arguments[] = {ProgramName, ImageOptionsFlag, Options, ReadOnlyFlag, nullptr};
+        if (!readOnly) {
+            arguments[3] = nullptr;
+        }
+        const pid_t parent = getpid();
+        child = fork();
+        if (child == 0) {
+            WatchServer(program, arguments, parent, listener);
+        }
+    }
+    if (listener >= 0) {
+        close(listener); // the server's alone: it ends, and the connection fails
+    }
     ServerStart result = ServerStart::Served;
-    if (socket_.descriptor < 0) {
+    if (child < 0) {
         result = ServerStart::DidNotStart;
-    } else if (!client_.Connect()) {
-        result = ServerStart::BadAnswers;
+    } else {
+        ServerProcess = child;
+        if (!client_.Connect()) {
+            result = socket_.failed ? ServerStart::DidNotStart : ServerStart::BadAnswers;
+        }
     }
     if (result != ServerStart::Served) {
         if (socket_.descriptor >= 0) {
@@ -416,7 +495,6 @@ ServerStart ServedImage::Open(const char* image, const char* format, bool readOn
             kill(child, SIGTERM);
             EndServer(child, END_MILLISECONDS);
         }
-        RestoreEndingSignals();
         // qemu-nbd meets another user's lock at the start, or at the
         // first client's, and ends. QEMU's own locks are shared ones on a
         // few bytes, which only a probe for writing meets; with the
@@ -439,7 +517,6 @@ USHORT ServedImage::Close()
     socket_.descriptor = -1;
     // Its one client gone, qemu-nbd closes the image and ends.
     EndServer(ServerProcess, END_MILLISECONDS);
-    RestoreEndingSignals();
     open_ = false;
     return flushed;
 }

@@ -2,11 +2,14 @@
 // VDI, VMDK, VHDX), served by qemu-nbd on a private socket and reached
 // through the NBD client as a block device.
 //
-// qemu-nbd runs as a direct child that gets SIGTERM when this process ends,
-// however it ends, and serves its one client only: when the connection
-// closes, or this process dies, the server flushes the image and exits. The
-// socket's private folder is removed as soon as the connection stands, so a
-// killed run leaves nothing behind.
+// qemu-nbd runs as a direct child and serves its one client only: when the
+// connection closes, however this process ends, the server flushes the
+// image and exits. No signal is relied on for that: qemu-nbd loses one that
+// comes while it starts. Its listening socket is made here, in a private
+// folder, and handed to it as a service manager would; this process
+// connects before the server starts and removes the folder at once, so
+// that a run killed at any point leaves neither a server waiting for a
+// client nor a folder behind.
 #ifndef ZORVELIN_QEMU_NBD_H
 #define ZORVELIN_QEMU_NBD_H
 
@@ -69,6 +72,7 @@ class ServedImage {
         bool Send(const void* from, ULONG length) override;
         bool Receive(void* into, ULONG length) override;
         int descriptor = -1;
+        bool failed = false; // a send or receive failed, or timed out
     };
 
     Socket socket_;
