@@ -1,13 +1,14 @@
 // The program killed inside a qcow2 image that qemu-nbd serves: one switch
 // to OS/2 runs once under strace to list its system calls, then once for
-// each call with a SIGKILL on entering it. qemu-nbd gets its end from the kernel when the
-// program dies, flushes and exits.
+// each call with a SIGKILL on entering it. The program's watcher of the
+// server then has it write the image out and end.
 //
-// After every run: no qemu-nbd on the image three seconds after the program
-// ended, qemu-img check finds the image sound, and the disk inside, read
-// back as raw with mtools and fsck.fat, holds every file with its old bytes
-// or its new ones (fsck.fat may find the clusters of a stopped replacement
-// lost, nothing else). One ordinary run then completes the switch.
+// After every run: no qemu-nbd on the image (nor the watcher) three seconds
+// after the program ended, qemu-img check finds the image sound, and the
+// disk inside, read back as raw with mtools and fsck.fat, holds every file
+// with its old bytes or its new ones (fsck.fat may find the clusters of a
+// stopped replacement lost, nothing else). One ordinary run then completes
+// the switch.
 #include "tests/fat_images.h"
 #include "tests/host_tree.h"
 
@@ -64,13 +65,13 @@ std::vector<Call> CallsOf(const std::string& trace)
     return calls;
 }
 
-// Whether a qemu-nbd process has image on its command line.
+// Whether a process has image on its command line: qemu-nbd, or the
+// program's own child that watches it.
 bool ServerOn(const fs::path& image)
 {
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
-        const std::string line = ReadFile(entry.path() / "cmdline");
-        if (line.rfind("qemu-nbd", 0) == 0 && line.find(image.string()) != std::string::npos)
+        if (ReadFile(entry.path() / "cmdline").find(image.string()) != std::string::npos)
             return true;
     }
     return false;
