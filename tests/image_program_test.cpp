@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 namespace fs = std::filesystem;
 using images::MustRun;
@@ -183,6 +185,20 @@ host::RunResult RunOn(const std::string& ini, const char* mode, const Form& form
                        cwd);
 }
 
+// Whether a process has file on its command line (qemu-nbd serving it).
+bool Served(const fs::path& file)
+{
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        if (line.find(file.string()) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 class InsideImage : public ::testing::TestWithParam<std::tuple<Layout, const Form*>> {
   protected:
     void SetUp() override
@@ -242,6 +258,8 @@ TEST_P(InsideImage, SwitchesToOs2AndBack)
         EXPECT_EQ(run.output, "Setting " + upper + " for " +
                                   (std::string(mode) == "os2" ? "OS/2" : "DOS") + "\n");
         EXPECT_EQ(run.status, 0);
+        // The server ends before the program does.
+        EXPECT_FALSE(form.served && Served(image));
         BackToRaw(image, form, raw);
         EXPECT_EQ(FsckOfVolume(volume, tree / "cut.img"), "");
         const bool os2 = std::string(mode) == "os2";
