@@ -205,12 +205,11 @@ bool KeepOnlyListener(int listener)
     return true;
 }
 
-// The child between this process and qemu-nbd, which stays out of the
-// terminal's signals. qemu-nbd loses a SIGTERM that comes while it starts,
-// and a client gone before its handshake does not end it: when this
-// process dies (or asks with SIGTERM), the watcher passes the SIGTERM on,
-// gives the server the time to write the image out and end, and ends
-// itself, which kills a server still there. Ends as the server did.
+// The watcher, between this process and qemu-nbd, out of the terminal's
+// signals: when this process dies (or asks with SIGTERM), it passes the
+// SIGTERM on, gives the server the time to write the image out and end,
+// and ends itself, which kills a server still there. Ends as the server
+// did.
 [[noreturn]] void WatchServer(const char* program, char* const* arguments, pid_t parent,
                               int listener)
 {
@@ -446,6 +445,7 @@ ServerStart ServedImage::Open(const char* image, const char* format, bool readOn
     if (!ImageOptions(image, format, Options, sizeof Options)) {
         return ServerStart::DidNotStart;
     }
+    socket_.failed = false;
     CatchEndingSignals();
     if (!MakeFolder()) {
         RestoreEndingSignals();

@@ -2,14 +2,16 @@
 // VDI, VMDK, VHDX), served by qemu-nbd on a private socket and reached
 // through the NBD client as a block device.
 //
-// qemu-nbd runs as a direct child and serves its one client only: when the
-// connection closes, however this process ends, the server flushes the
-// image and exits. No signal is relied on for that: qemu-nbd loses one that
-// comes while it starts. Its listening socket is made here, in a private
-// folder, and handed to it as a service manager would; this process
-// connects before the server starts and removes the folder at once, so
-// that a run killed at any point leaves neither a server waiting for a
-// client nor a folder behind.
+// qemu-nbd serves its one client only: when the connection closes, the
+// server writes the image out and exits. It runs under a watcher, a child
+// of this process that passes it a SIGTERM when this process dies, however
+// it dies, and kills it if it has not ended a little later (qemu-nbd loses
+// a SIGTERM that comes while it starts, and a client gone before the
+// handshake does not end it). Its listening socket is made here, in a
+// private folder, and handed to it as a service manager would; this
+// process connects before the server starts and removes the folder at
+// once, so that a run killed at any point leaves neither a server nor a
+// folder behind.
 #ifndef ZORVELIN_QEMU_NBD_H
 #define ZORVELIN_QEMU_NBD_H
 
