@@ -102,6 +102,7 @@ enum class Capability {
     ExactWriteTimes, // else to the 2 seconds of the packed form
     AccessTimes,     // else the day only
     CaseOfNewNames,  // a new file keeps the case of its name, else capitals
+    ServedImages,    // qcow2, VDI, VMDK and VHDX images, through qemu-nbd
 };
 bool Can(Capability capability);
 

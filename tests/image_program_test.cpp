@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 namespace fs = std::filesystem;
 using images::MustRun;
@@ -100,27 +102,54 @@ void PrintTo(const Layout& layout, std::ostream* out)
     *out << layout.name;
 }
 
-// The forms a raw disk is handed to the program in.
-enum class Form { Raw, DynamicVhd, FixedVhd };
+// The forms a raw disk is handed to the program in: raw, or converted by
+// qemu-img. The formats past the VHDs reach the program through qemu-nbd.
+struct Form {
+    const char* name;
+    const char* format; // qemu-img's, nullptr for raw
+    const char* extension;
+    const char* options;
+    bool served;
+};
 
-fs::path InForm(const fs::path& raw, Form form)
+const Form Raw{"", nullptr, "", "", false};
+const Form DynamicVhd{"DynamicVhd", "vpc", ".vhd", "-o subformat=dynamic,force_size=on ", false};
+const Form FixedVhd{"FixedVhd", "vpc", ".vhd", "-o subformat=fixed,force_size=on ", false};
+const Form Qcow2{"Qcow2", "qcow2", ".qcow2", "", true};
+const Form Vdi{"Vdi", "vdi", ".vdi", "", true};
+const Form Vmdk{"Vmdk", "vmdk", ".vmdk", "", true};
+const Form Vhdx{"Vhdx", "vhdx", ".vhdx", "", true};
+
+void PrintTo(const Form* form, std::ostream* out)
 {
-    if (form == Form::Raw)
-        return raw;
-    fs::path vhd = raw;
-    vhd.replace_extension(".vhd");
-    const char* subformat = form == Form::DynamicVhd ? "dynamic" : "fixed";
-    MustRun(std::string("qemu-img convert -f raw -O vpc -o subformat=") + subformat +
-            ",force_size=on " + Quoted(raw.string()) + " " + Quoted(vhd.string()));
-    return vhd;
+    *out << (form->format != nullptr ? form->name : "Raw");
 }
 
-// The raw disk inside what the program was given.
-void BackToRaw(const fs::path& image, Form form, const fs::path& raw)
+fs::path InForm(const fs::path& raw, const Form& form)
 {
-    if (form != Form::Raw)
-        MustRun("qemu-img convert -f vpc -O raw " + Quoted(image.string()) + " " +
-                Quoted(raw.string()));
+    if (form.format == nullptr)
+        return raw;
+    fs::path image = raw;
+    image.replace_extension(form.extension);
+    MustRun(std::string("qemu-img convert -f raw -O ") + form.format + " " + form.options +
+            Quoted(raw.string()) + " " + Quoted(image.string()));
+    return image;
+}
+
+// The raw disk inside what the program was given; one qemu-nbd served must
+// still be in its format (qemu-img takes a fixed VHD for a raw disk).
+void BackToRaw(const fs::path& image, const Form& form, const fs::path& raw)
+{
+    if (form.format == nullptr)
+        return;
+    const images::Run info = Shell("qemu-img info --output=json " + Quoted(image.string()));
+    if (form.served) {
+        EXPECT_NE(info.output.find(std::string("\"format\": \"") + form.format + "\""),
+                  std::string::npos)
+            << info.output;
+    }
+    MustRun(std::string("qemu-img convert -f ") + form.format + " -O raw " +
+            Quoted(image.string()) + " " + Quoted(raw.string()));
 }
 
 std::string FsckOfVolume(const Volume& volume, const fs::path& cut)
@@ -142,7 +171,35 @@ long long WriteTime(const Volume& volume, const std::string& path, const fs::pat
     return static_cast<long long>(status.st_mtime);
 }
 
-class InsideImage : public ::testing::TestWithParam<std::tuple<Layout, Form>> {
+// qemu-nbd is found in the search path; the other runs go without one, as
+// RunProgram starts them.
+host::RunResult RunOn(const std::string& ini, const char* mode, const Form& form,
+                      const fs::path& cwd)
+{
+    if (!form.served)
+        return host::RunProgram({"zorvelin", ini}, cwd, mode);
+    const char* path = getenv("PATH");
+    return host::Spawn(host::Program().string(), {"zorvelin", ini},
+                       {std::string("ZORVELIN_MODE=") + mode,
+                        std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")},
+                       cwd);
+}
+
+// Whether a process has file on its command line (qemu-nbd serving it).
+bool Served(const fs::path& file)
+{
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        if (line.find(file.string()) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+class InsideImage : public ::testing::TestWithParam<std::tuple<Layout, const Form*>> {
   protected:
     void SetUp() override
     {
@@ -178,10 +235,12 @@ void ExpectSwitched(const Volume& volume, const std::string& ini, const std::str
 TEST_P(InsideImage, SwitchesToOs2AndBack)
 {
     const Layout& layout = std::get<0>(GetParam());
-    const Form form = std::get<1>(GetParam());
+    const Form& form = *std::get<1>(GetParam());
     const fs::path raw = tree / "disk.img";
+    if (form.served && !host::Can(host::Capability::ServedImages))
+        GTEST_SKIP() << "this host converts such an image first";
     Volume volume = layout.make(raw, tree / "src");
-    if (form == Form::DynamicVhd) {
+    if (&form == &DynamicVhd) {
         // Zeros after the installation: their blocks stay unallocated in
         // the VHD, and the new copies allocate one.
         MustRun("head -c 3000000 /dev/zero > " + Quoted((tree / "FILLER.BIN").string()));
@@ -194,37 +253,62 @@ TEST_P(InsideImage, SwitchesToOs2AndBack)
     const std::string ini = host::NativePath(image / "TALVORA" / "SYSTEM.INI");
     for (const char* mode : {"os2", "dos"}) {
         SCOPED_TRACE(mode);
-        host::RunResult run = host::RunProgram({"zorvelin", ini}, tree.Root(), mode);
+        host::RunResult run = RunOn(ini, mode, form, tree.Root());
         std::string upper = ini;
         for (char& c : upper)
             c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
         EXPECT_EQ(run.output, host::Lines("Setting " + upper + " for " +
                                           (std::string(mode) == "os2" ? "OS/2" : "DOS") + "\n"));
         EXPECT_EQ(run.status, 0);
+        // The server ends before the program does.
+        EXPECT_FALSE(form.served && Served(image));
         BackToRaw(image, form, raw);
         EXPECT_EQ(FsckOfVolume(volume, tree / "cut.img"), "");
         const bool os2 = std::string(mode) == "os2";
         ExpectSwitched(volume, os2 ? host::IniInOs2 : host::IniInDos, os2 ? "OS2" : "DOS", iniTime,
                        tree / "stamp");
     }
-    if (form == Form::DynamicVhd) {
+    if (&form == &DynamicVhd) {
         EXPECT_GT(fs::file_size(image), sizeBefore) << "no block was allocated";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, InsideImage,
-                         ::testing::Values(std::make_tuple(Layouts[0], Form::Raw),
-                                           std::make_tuple(Layouts[1], Form::Raw),
-                                           std::make_tuple(Layouts[2], Form::Raw),
-                                           std::make_tuple(Layouts[3], Form::Raw),
-                                           std::make_tuple(Layouts[1], Form::DynamicVhd),
-                                           std::make_tuple(Layouts[0], Form::FixedVhd)),
-                         [](const ::testing::TestParamInfo<std::tuple<Layout, Form>>& param) {
-                             const Form form = std::get<1>(param.param);
-                             return std::string(std::get<0>(param.param).name) +
-                                    (form == Form::Raw          ? ""
-                                     : form == Form::DynamicVhd ? "DynamicVhd"
-                                                                : "FixedVhd");
-                         });
+// An emulator's QEMU serving the image: the program leaves it as it is.
+TEST(ServedImage, AnImageQemuHoldsIsInUse)
+{
+    if (!host::Can(host::Capability::ServedImages))
+        GTEST_SKIP() << "this host converts such an image first";
+    host::Tree tree;
+    host::WriteInstallation(tree, "src");
+    const fs::path raw = tree / "disk.img";
+    Layouts[0].make(raw, tree / "src");
+    const fs::path image = InForm(raw, Qcow2);
+    const std::vector<std::uint8_t> before = images::ReadBytes(image);
+    const fs::path socket = tree / "other.sock";
+    const fs::path pid = tree / "other.pid";
+    MustRun("qemu-nbd -f qcow2 -k " + Quoted(socket.string()) +
+            " --fork --pid-file=" + Quoted(pid.string()) + " " + Quoted(image.string()));
+
+    const std::string ini = host::NativePath(image / "TALVORA" / "SYSTEM.INI");
+    const host::RunResult run = RunOn(ini, "os2", Qcow2, tree.Root());
+    MustRun("kill $(cat " + Quoted(pid.string()) + ")");
+    MustRun("while [ -e " + Quoted(socket.string()) + " ]; do sleep 0.05; done");
+
+    EXPECT_EQ(run.output, image.string() + " is in use\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(images::ReadBytes(image) == before) << "the image changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, InsideImage,
+    ::testing::Values(std::make_tuple(Layouts[0], &Raw), std::make_tuple(Layouts[1], &Raw),
+                      std::make_tuple(Layouts[2], &Raw), std::make_tuple(Layouts[3], &Raw),
+                      std::make_tuple(Layouts[1], &DynamicVhd),
+                      std::make_tuple(Layouts[0], &FixedVhd), std::make_tuple(Layouts[1], &Qcow2),
+                      std::make_tuple(Layouts[0], &Vdi), std::make_tuple(Layouts[3], &Vmdk),
+                      std::make_tuple(Layouts[2], &Vhdx)),
+    [](const ::testing::TestParamInfo<std::tuple<Layout, const Form*>>& param) {
+        return std::string(std::get<0>(param.param).name) + std::get<1>(param.param)->name;
+    });
 
 } // namespace

@@ -80,6 +80,8 @@ std::string RefusedLine(const std::string& image, const std::string& format)
            " format; convert it first: qemu-img convert -O raw " + image + " " + image + ".img\n";
 }
 
+// RunProgram gives the program no PATH: it finds no qemu-nbd to serve the
+// formats QEMU reads, and asks for a conversion as where none is installed.
 const Case Cases[] = {
     {"Qcow2", [](const fs::path& floppy) { return Converted(floppy, "qcow2"); },
      [](const std::string& image, const std::string&) { return RefusedLine(image, "qcow2"); }, 1,

@@ -38,9 +38,10 @@ fs::path Program()
     return ZORVELIN_PROGRAM;
 }
 
-bool Can(Capability /*capability*/)
+// The Windows program has no qemu-nbd to serve other formats through.
+bool Can(Capability capability)
 {
-    return true;
+    return capability != Capability::ServedImages;
 }
 
 std::string ProgramFileName()

@@ -169,17 +169,21 @@ USHORT OpenOnWay(ImageOnWay& images, const char* fileName, USHORT openFlags, USH
     return images.Files().Open(inside, openFlags, openMode, attribute, size, handle, action);
 }
 
+// Writes text to standard output, whole.
+inline void Say(const char* text)
+{
+    USHORT length = 0;
+    while (length < 0xFFFF && text[length] != '\0')
+        ++length;
+    WriteStandardOutput(text, length);
+}
+
 // The line for an image file that cannot be locked: another program (an
 // emulator) holds it when inUse, else the lock itself failed.
 inline USHORT LockRefused(const char* imageName, bool inUse)
 {
-    const char* const parts[] = {imageName, inUse ? " is in use\n" : ": cannot be locked\n"};
-    for (const char* part : parts) {
-        USHORT length = 0;
-        while (length < 0xFFFF && part[length] != '\0')
-            ++length;
-        WriteStandardOutput(part, length);
-    }
+    Say(imageName);
+    Say(inUse ? " is in use\n" : ": cannot be locked\n");
     return ERROR_ALREADY_REPORTED;
 }
 

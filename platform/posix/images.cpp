@@ -8,7 +8,14 @@
 // a lock that cannot be had means another program (an emulator) uses the
 // image, and nothing is read or written. The descriptor and its lock last
 // until the process ends.
+//
+// A format QEMU reads and this program does not (qcow2, VDI, VMDK, VHDX) is
+// served by qemu-nbd where it is installed. The program's own lock is let
+// go first, since QEMU would meet it: from then on QEMU's lock guards the
+// image. A user that locks the image in between makes qemu-nbd fail, and
+// the image is reported in use; nothing has been written by then.
 #include "platform/posix/posix.h"
+#include "platform/posix/qemu_nbd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -52,6 +59,7 @@ struct PosixCalls {
 };
 
 hosted::ImageFile<PosixCalls> File;
+ServedImage Server;
 hosted::ImageOnWay Attached;
 char ImageName[PATH_MAX]; // the image's host path, for messages
 dev_t ImageDevice = 0;
@@ -85,6 +93,30 @@ USHORT LockImage(int fd, bool readOnly)
     return hosted::LockRefused(ImageName, errno == EAGAIN || errno == EACCES);
 }
 
+bool ServedByQemu(const char* format)
+{
+    return QemuFormat(format) != nullptr && HaveQemuNbd();
+}
+
+// Has qemu-nbd serve the image named in ImageName and attaches its disk.
+USHORT ServeImage(bool readOnly)
+{
+    const ServerStart start =
+        Server.Open(ImageName, QemuFormat(Attached.Files().RefusedFormat()), readOnly);
+    if (start != ServerStart::Served) {
+        hosted::Say(ImageName);
+        hosted::Say(start == ServerStart::InUse ? " " : ": ");
+        hosted::Say(StartProblem(start));
+        hosted::Say("\n");
+        return ERROR_ALREADY_REPORTED;
+    }
+    const USHORT code =
+        Attached.Files().AttachDisk(Server.Disk(), ImageName, readOnly || Server.ReadOnly());
+    if (code != NO_ERROR)
+        Server.Close();
+    return code;
+}
+
 // Opens, locks and attaches the image file named in ImageName.
 USHORT AttachImage(const struct stat& status)
 {
@@ -101,10 +133,16 @@ USHORT AttachImage(const struct stat& status)
         code = LockImage(fd, readOnly);
     if (code == NO_ERROR) {
         File.Take(fd, static_cast<volume::Offset>(opened.st_size));
-        code = Attached.Files().Attach(File, ImageName, readOnly);
+        code = Attached.Files().Attach(File, ImageName, readOnly, ServedByQemu);
+    }
+    if (code == volume::ERROR_FORMAT_TO_SERVE) {
+        close(fd); // QEMU's lock takes over from this one
+        code = ServeImage(readOnly);
+        fd = -1;
     }
     if (code != NO_ERROR) {
-        close(fd); // releases the lock
+        if (fd >= 0)
+            close(fd); // releases the lock
         return code;
     }
     ImageDevice = opened.st_dev;
@@ -117,6 +155,15 @@ USHORT AttachImage(const struct stat& status)
 hosted::ImageOnWay& Images()
 {
     return Attached;
+}
+
+bool ReleaseImage()
+{
+    if (Server.Close() == NO_ERROR)
+        return true;
+    hosted::Say(ImageName);
+    hosted::Say(": qemu-nbd could not write the image to disk\n");
+    return false;
 }
 
 USHORT AttachImageOnWay(const char* fileName, const char** inside)

@@ -1,9 +1,11 @@
-// Standard output and the end of the process on a POSIX host.
+// Standard output and the end of the process on a POSIX host, where the
+// server of a disk image is stopped.
 //
 // May assume: the switcher writes whole lines ending in a line feed, which
 // is this host's line ending as it stands. Output is unbuffered here, so
 // nothing is pending when the process ends.
 #include "platform/platform.h"
+#include "platform/posix/posix.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -23,5 +25,8 @@ void WriteStandardOutput(const char* text, USHORT length)
 
 void DosExit(USHORT /*action*/, USHORT result)
 {
+    // Nothing is reported done that the image's server did not keep.
+    if (!posix::ReleaseImage() && result == 0)
+        result = 1;
     _exit(result & 0xFF);
 }

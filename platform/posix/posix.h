@@ -53,6 +53,10 @@ USHORT ResolvePath(const char* dosPath, char* hostPath, size_t capacity, Lookup*
 // said why.
 USHORT AttachImageOnWay(const char* fileName, const char** inside);
 hosted::ImageOnWay& Images();
+// At the end of the process: stops the server of an image served by
+// qemu-nbd, once it has written the image out. False, with a line said,
+// when it could not.
+bool ReleaseImage();
 
 } // namespace posix
 

@@ -3,10 +3,11 @@
 //
 // May assume: a Linux-style /proc/self/exe names the running executable.
 // This host has no machine mode of its own; ZORVELIN_MODE stands for it.
-// Besides it, the program reads only TZ, through the C library's time
-// conversions.
+// Besides it, the program reads PATH and TMPDIR, for qemu-nbd, and TZ,
+// through the C library's time conversions.
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
+#include "platform/posix/qemu_nbd.h"
 #include "switcher/switcher.h"
 
 #include <limits.h>
@@ -79,6 +80,8 @@ int main(int argc, char** argv)
     }
     // A message to a closed pipe must not end the run halfway.
     signal(SIGPIPE, SIG_IGN);
+    // The strings stay where they are when environ is cut down.
+    posix::KeepServerSettings(getenv("PATH"), getenv("TMPDIR"));
     KeepOnlyTimeZone();
 
     if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') {
@@ -90,5 +93,5 @@ int main(int argc, char** argv)
     // The switcher uppercases the path it is given; the lookup tries the
     // user's own spelling of each name first.
     posix::KeepTypedPath(argv[argc == 2 ? 1 : 0]);
-    return SwitcherMain(argc, argv);
+    DosExit(EXIT_PROCESS, static_cast<USHORT>(SwitcherMain(argc, argv)));
 }

@@ -60,17 +60,20 @@ USHORT ImageSystem::Close(Handle /*handle*/, State& state, bool keep)
 
 // --- Attaching the image, choosing the volume ------------------------------
 
-USHORT ImageFiles::Attach(BlockDevice& file, const char* name, bool onlyReadable)
+USHORT ImageFiles::Attach(BlockDevice& file, const char* name, bool onlyReadable,
+                          ServedFormat served)
 {
     imageName = name;
     readOnly = onlyReadable;
-    USHORT code = disk.Open(file);
-    if (code == NO_ERROR && disk.Kind() == ImageKind::NotAnImage)
+    USHORT code = image_.Open(file);
+    if (code == NO_ERROR && image_.Kind() == ImageKind::NotAnImage)
         return ERROR_PATH_NOT_FOUND;
-    if (code == NO_ERROR && disk.Kind() == ImageKind::Refused) {
+    if (code == NO_ERROR && image_.Kind() == ImageKind::Refused) {
+        if (served != nullptr && served(image_.RefusedFormat()))
+            return ERROR_FORMAT_TO_SERVE;
         Say(imageName);
         Say(": a disk image in ");
-        Say(disk.RefusedFormat());
+        Say(image_.RefusedFormat());
         Say(" format; convert it first: qemu-img convert -O raw ");
         Say(imageName);
         Say(" ");
@@ -78,19 +81,35 @@ USHORT ImageFiles::Attach(BlockDevice& file, const char* name, bool onlyReadable
         Say(".img\n");
         return ERROR_ALREADY_REPORTED;
     }
-    if (code == NO_ERROR)
-        code = places.Find(disk.Disk());
-    if (code == ERROR_IMAGE_DAMAGED)
-        return Reported(code, nullptr);
-    if (code != NO_ERROR) {
-        Say("Can't read ");
-        Say(imageName);
-        Say("\n");
-        return ERROR_ALREADY_REPORTED;
-    }
-    image = &file;
+    return code == NO_ERROR ? FindVolumes(image_.Disk()) : Unreadable(code);
+}
+
+USHORT ImageFiles::AttachDisk(BlockDevice& disk, const char* name, bool onlyReadable)
+{
+    imageName = name;
+    readOnly = onlyReadable;
+    return FindVolumes(disk);
+}
+
+USHORT ImageFiles::FindVolumes(BlockDevice& bytes)
+{
+    const USHORT code = places.Find(bytes);
+    if (code != NO_ERROR)
+        return Unreadable(code);
+    diskBytes = &bytes;
     attached = true;
     return NO_ERROR;
+}
+
+// The line for an image whose structures could not be read or trusted.
+USHORT ImageFiles::Unreadable(USHORT code) const
+{
+    if (code == ERROR_IMAGE_DAMAGED)
+        return Reported(code, nullptr);
+    Say("Can't read ");
+    Say(imageName);
+    Say("\n");
+    return ERROR_ALREADY_REPORTED;
 }
 
 // Mounts the volumes in turn until one holds path (for a file to be
@@ -101,7 +120,7 @@ USHORT ImageFiles::ChooseVolume(const char* path, const char* shown, bool creati
 {
     for (unsigned i = 0; i < places.Count(); ++i) {
         const VolumePlace place = places.At(i);
-        slice = SliceDevice(disk.Disk(), place.offset, place.length);
+        slice = SliceDevice(*diskBytes, place.offset, place.length);
         USHORT code = fat.Mount(slice);
         if (code != NO_ERROR)
             return Reported(code, nullptr);

@@ -35,6 +35,9 @@ namespace volume {
 
 class ImageFiles;
 
+// Attach's code for an image the layer is to have served.
+constexpr USHORT ERROR_FORMAT_TO_SERVE = 0xFF01;
+
 // The table of open files' view of the files inside an image.
 struct ImageSystem {
     ImageFiles* owner;
@@ -73,7 +76,22 @@ class ImageFiles {
     // format to convert first, a damaged image or one that cannot be read.
     // name (the image as the messages name it) and file must outlive this
     // object; readOnly: the layer could open the file only for reading.
-    USHORT Attach(BlockDevice& file, const char* name, bool readOnly);
+    //
+    // served, when given, tells the formats this module does not read that
+    // the layer can have served as a plain disk by another program: Attach
+    // then leaves such an image to the layer, saying nothing, and returns
+    // ERROR_FORMAT_TO_SERVE with RefusedFormat() naming the format.
+    using ServedFormat = bool (*)(const char* format);
+    USHORT Attach(BlockDevice& file, const char* name, bool readOnly,
+                  ServedFormat served = nullptr);
+    // The disk of an image another program serves, its partition table or
+    // bare volume read as on a raw disk; the codes are Attach's, but a disk
+    // with no FAT volume is attached (its files are not found).
+    USHORT AttachDisk(BlockDevice& disk, const char* name, bool readOnly);
+    const char* RefusedFormat() const
+    {
+        return image_.RefusedFormat();
+    }
 
     bool Attached() const
     {
@@ -108,12 +126,15 @@ class ImageFiles {
     USHORT Transfer(HFILE handle, Use use, USHORT count, USHORT* done, BYTE* bytes, bool writing);
 
     OpenFiles<ImageSystem> table;
-    BlockDevice* image = nullptr;
+    USHORT FindVolumes(BlockDevice& bytes);
+    USHORT Unreadable(USHORT code) const;
+
+    BlockDevice* diskBytes = nullptr; // the disk, partition table and all
     const char* imageName = "";
     bool readOnly = false;
     bool attached = false;
     bool mounted = false;
-    DiskImage disk;
+    DiskImage image_;
     VolumePlaces places;
     SliceDevice slice;
     FatVolume fat;
