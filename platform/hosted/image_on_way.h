@@ -172,10 +172,10 @@ USHORT OpenOnWay(ImageOnWay& images, const char* fileName, USHORT openFlags, USH
 // Writes text to standard output, whole.
 inline void Say(const char* text)
 {
-    USHORT length = 0;
-    while (length < 0xFFFF && text[length] != '\0')
-        ++length;
-    WriteStandardOutput(text, length);
+    const char* end = text;
+    while (*end != '\0' && end - text < 0xFFFF)
+        ++end;
+    WriteStandardOutput(text, static_cast<USHORT>(end - text));
 }
 
 // The line for an image file that cannot be locked: another program (an
