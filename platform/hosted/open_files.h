@@ -5,6 +5,8 @@
 //   Handle, Stamps: the host's own handle, and the stamps it keeps for the
 //       close (every write moves the last-write time, so they are set again);
 //   State: what else the host keeps of an open file;
+//   void Reset(State&): readies the state of a new entry (a host whose
+//       state holds paths clears only what it reads before it writes);
 //   USHORT Open(fileName, const OpenRequest&, attribute, Handle*,
 //       State*, bool* existed): opens the file as the request says; a
 //       replacement opens a new temporary file beside its target instead;
@@ -116,7 +118,7 @@ template <typename System> class OpenFiles {
         typename System::Handle opened{};
         bool existed = false;
         typename System::State& state = slot->state;
-        state = {};
+        system_.Reset(state);
         code = system_.Open(fileName, request, attribute, &opened, &state, &existed);
         if (code != NO_ERROR)
             return code;

@@ -130,6 +130,15 @@ struct PosixSystem {
         char target[PATH_MAX];
     };
 
+    // The paths are written before they are read; only the flags that say
+    // so start cleared.
+    static void Reset(State& state)
+    {
+        state.existed = false;
+        state.temporary[0] = '\0';
+        state.target[0] = '\0';
+    }
+
     static USHORT Open(const char* fileName, const OpenRequest& request, USHORT attribute,
                        int* opened, State* state, bool* existed)
     {
@@ -341,9 +350,9 @@ USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
         return ErrorCode(errno);
     // The host keeps no creation time that every file system has: the
     // last-write time stands for it.
-    PackedStamp creation = Pack(status.st_mtime);
-    PackedStamp access = Pack(status.st_atime);
-    PackedStamp write = Pack(status.st_mtime);
+    const PackedStamp write = Pack(status.st_mtime);
+    const PackedStamp creation = write;
+    const PackedStamp access = Pack(status.st_atime);
     *info = FILESTATUS{
         creation.date,
         creation.time,

@@ -155,6 +155,15 @@ struct WindowsSystem {
         char target[MAX_PATH];
     };
 
+    // The paths are written before they are read; only the flags that say
+    // so start cleared.
+    static void Reset(State& state)
+    {
+        state.existed = false;
+        state.temporary[0] = '\0';
+        state.target[0] = '\0';
+    }
+
     static USHORT Open(const char* fileName, const OpenRequest& request, USHORT attribute,
                        HANDLE* opened, State* state, bool* existed)
     {

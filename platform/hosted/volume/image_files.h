@@ -49,6 +49,11 @@ struct ImageSystem {
         char path[128]; // inside the image, for messages; cut when longer
     };
 
+    void Reset(State& state) const
+    {
+        state = {};
+    }
+
     USHORT Open(const char* path, const OpenRequest& request, USHORT attribute, Handle* handle,
                 State* state, bool* existed);
     USHORT Inspect(Handle handle, const State& state, FileFacts* facts) const;
