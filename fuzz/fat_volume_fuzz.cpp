@@ -4,13 +4,13 @@
 // steps: SYSTEM.INI read and written back in place with its stamps, a mode
 // file replaced, one created, each read back. Any access outside the
 // device stops the run, and so does a read that ends short of the size.
+#include "fuzz/sparse_image.h"
 #include "platform/hosted/volume/fat.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -24,72 +24,7 @@ void Check(bool condition, const char* what)
     }
 }
 
-constexpr std::size_t Page = 4096;
 constexpr volume::Offset MaxSize = 64ULL << 20;
-
-// The image in pages: those written, else the input, else zeros.
-class SparseDevice final : public volume::BlockDevice {
-  public:
-    SparseDevice(const std::uint8_t* data, std::size_t size, volume::Offset deviceSize)
-        : data_(data), dataSize_(size), size_(deviceSize)
-    {
-    }
-
-    USHORT Read(volume::Offset offset, void* into, ULONG length) override
-    {
-        Check(offset <= size_ && length <= size_ - offset, "a read outside the device");
-        auto* to = static_cast<std::uint8_t*>(into);
-        for (ULONG i = 0; i < length; ++i)
-            to[i] = ByteAt(offset + i);
-        return NO_ERROR;
-    }
-
-    USHORT Write(volume::Offset offset, const void* from, ULONG length) override
-    {
-        Check(offset <= size_ && length <= size_ - offset, "a write outside the device");
-        const auto* bytes = static_cast<const std::uint8_t*>(from);
-        for (ULONG i = 0; i < length; ++i)
-            PageOf(offset + i)[(offset + i) % Page] = bytes[i];
-        return NO_ERROR;
-    }
-
-    USHORT Flush() override
-    {
-        return NO_ERROR;
-    }
-
-    volume::Offset Size() const override
-    {
-        return size_;
-    }
-
-  private:
-    std::uint8_t ByteAt(volume::Offset at) const
-    {
-        const auto page = pages_.find(at / Page);
-        if (page != pages_.end())
-            return page->second[at % Page];
-        return at < dataSize_ ? data_[at] : 0;
-    }
-
-    std::vector<std::uint8_t>& PageOf(volume::Offset at)
-    {
-        auto page = pages_.find(at / Page);
-        if (page == pages_.end()) {
-            std::vector<std::uint8_t> bytes(Page);
-            const volume::Offset start = at / Page * Page;
-            for (std::size_t i = 0; i < Page; ++i)
-                bytes[i] = start + i < dataSize_ ? data_[start + i] : 0;
-            page = pages_.emplace(at / Page, std::move(bytes)).first;
-        }
-        return page->second;
-    }
-
-    const std::uint8_t* data_;
-    std::size_t dataSize_;
-    volume::Offset size_;
-    std::map<volume::Offset, std::vector<std::uint8_t>> pages_;
-};
 
 volume::Offset DeviceSize(const std::uint8_t* data, std::size_t size)
 {
@@ -157,7 +92,7 @@ void ReadBack(volume::FatVolume& fat, const char* path)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    SparseDevice device(data, size, DeviceSize(data, size));
+    SparseImage device(data, size, DeviceSize(data, size), 0);
     volume::FatVolume fat;
     if (fat.Mount(device) != NO_ERROR)
         return 0;

@@ -6,6 +6,7 @@
 // do: once to OS/2, then back to DOS, against the same image. Any access
 // outside the image stops the run, and so does an ending other than
 // status 0 or 1, or a handle left open.
+#include "fuzz/sparse_image.h"
 #include "platform/hosted/volume/image_files.h"
 #include "switcher/switcher.h"
 
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -29,79 +29,9 @@ void Check(bool condition, const char* what)
     }
 }
 
-constexpr std::size_t Page = 4096;
 constexpr volume::Offset MaxSize = 64ULL << 20;
 // How far a dynamic VHD may grow by the blocks a run allocates.
 constexpr volume::Offset MaxGrowth = 16ULL << 20;
-
-// The image in pages: those written, else the input, else zeros. Like an
-// image file, it may grow at its end, never elsewhere past it.
-class MemoryImage final : public volume::BlockDevice {
-  public:
-    MemoryImage(const std::uint8_t* data, std::size_t size, volume::Offset imageSize)
-        : data_(data), dataSize_(size), size_(imageSize), limit_(imageSize + MaxGrowth)
-    {
-    }
-
-    USHORT Read(volume::Offset offset, void* into, ULONG length) override
-    {
-        Check(offset <= size_ && length <= size_ - offset, "a read outside the image");
-        auto* to = static_cast<std::uint8_t*>(into);
-        for (ULONG i = 0; i < length; ++i)
-            to[i] = ByteAt(offset + i);
-        return NO_ERROR;
-    }
-
-    USHORT Write(volume::Offset offset, const void* from, ULONG length) override
-    {
-        Check(offset <= size_, "a write past the end of the image");
-        Check(offset + length <= limit_, "an image grown without bound");
-        const auto* bytes = static_cast<const std::uint8_t*>(from);
-        for (ULONG i = 0; i < length; ++i)
-            PageOf(offset + i)[(offset + i) % Page] = bytes[i];
-        if (offset + length > size_)
-            size_ = offset + length;
-        return NO_ERROR;
-    }
-
-    USHORT Flush() override
-    {
-        return NO_ERROR;
-    }
-
-    volume::Offset Size() const override
-    {
-        return size_;
-    }
-
-  private:
-    std::uint8_t ByteAt(volume::Offset at) const
-    {
-        const auto page = pages_.find(at / Page);
-        if (page != pages_.end())
-            return page->second[at % Page];
-        return at < dataSize_ ? data_[at] : 0;
-    }
-
-    std::vector<std::uint8_t>& PageOf(volume::Offset at)
-    {
-        auto page = pages_.find(at / Page);
-        if (page == pages_.end()) {
-            std::vector<std::uint8_t> bytes(Page);
-            const volume::Offset start = at / Page * Page;
-            for (std::size_t i = 0; i < Page; ++i)
-                bytes[i] = start + i < dataSize_ ? data_[start + i] : 0;
-            page = pages_.emplace(at / Page, std::move(bytes)).first;
-        }
-        return page->second;
-    }
-
-    const std::uint8_t* data_;
-    std::size_t dataSize_;
-    volume::Offset size_;
-    volume::Offset limit_;
-    std::map<volume::Offset, std::vector<std::uint8_t>> pages_;
-};
 
 volume::Offset Little(const std::uint8_t* at, int bytes)
 {
@@ -130,7 +60,7 @@ volume::Offset ImageSize(const std::uint8_t* data, std::size_t size)
 }
 
 // The platform of the run: the image, its files and what was printed.
-MemoryImage* Image = nullptr;
+SparseImage* Image = nullptr;
 alignas(volume::ImageFiles) unsigned char FilesStorage[sizeof(volume::ImageFiles)];
 volume::ImageFiles* Files = nullptr;
 BYTE Mode = 1;
@@ -223,7 +153,7 @@ void WriteStandardOutput(const char* text, USHORT length)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    MemoryImage image(data, size, ImageSize(data, size));
+    SparseImage image(data, size, ImageSize(data, size), MaxGrowth);
     Image = &image;
     for (const BYTE mode : {BYTE{1}, BYTE{0}}) {
         // A fresh process each time: the table of open files and the

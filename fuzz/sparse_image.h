@@ -1,0 +1,95 @@
+// A disk image in memory for the fuzz targets: the input is its start,
+// and it reads as zeros past the input up to its size; what is written
+// goes into pages of its own. It may grow at its end by at most growth
+// bytes (0: a device of fixed size), never elsewhere past it. Any access
+// outside it stops the run.
+#ifndef ZORVELIN_SPARSE_IMAGE_H
+#define ZORVELIN_SPARSE_IMAGE_H
+
+#include "platform/hosted/volume/block_device.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+class SparseImage final : public volume::BlockDevice {
+  public:
+    SparseImage(const std::uint8_t* data, std::size_t size, volume::Offset imageSize,
+                volume::Offset growth)
+        : data_(data), dataSize_(size), size_(imageSize), limit_(imageSize + growth)
+    {
+    }
+
+    USHORT Read(volume::Offset offset, void* into, ULONG length) override
+    {
+        Stop(offset <= size_ && length <= size_ - offset, "a read outside the image");
+        auto* to = static_cast<std::uint8_t*>(into);
+        for (ULONG i = 0; i < length; ++i)
+            to[i] = ByteAt(offset + i);
+        return NO_ERROR;
+    }
+
+    USHORT Write(volume::Offset offset, const void* from, ULONG length) override
+    {
+        Stop(offset <= size_, "a write past the end of the image");
+        Stop(offset + length <= limit_, "a write past what the image may grow to");
+        const auto* bytes = static_cast<const std::uint8_t*>(from);
+        for (ULONG i = 0; i < length; ++i)
+            PageOf(offset + i)[(offset + i) % Page] = bytes[i];
+        if (offset + length > size_)
+            size_ = offset + length;
+        return NO_ERROR;
+    }
+
+    USHORT Flush() override
+    {
+        return NO_ERROR;
+    }
+
+    volume::Offset Size() const override
+    {
+        return size_;
+    }
+
+  private:
+    static constexpr std::size_t Page = 4096;
+
+    static void Stop(bool condition, const char* what)
+    {
+        if (!condition) {
+            std::fprintf(stderr, "sparse image: %s\n", what);
+            std::abort();
+        }
+    }
+
+    std::uint8_t ByteAt(volume::Offset at) const
+    {
+        const auto page = pages_.find(at / Page);
+        if (page != pages_.end())
+            return page->second[at % Page];
+        return at < dataSize_ ? data_[at] : 0;
+    }
+
+    std::vector<std::uint8_t>& PageOf(volume::Offset at)
+    {
+        auto page = pages_.find(at / Page);
+        if (page == pages_.end()) {
+            std::vector<std::uint8_t> bytes(Page);
+            const volume::Offset start = at / Page * Page;
+            for (std::size_t i = 0; i < Page; ++i)
+                bytes[i] = start + i < dataSize_ ? data_[start + i] : 0;
+            page = pages_.emplace(at / Page, std::move(bytes)).first;
+        }
+        return page->second;
+    }
+
+    const std::uint8_t* data_;
+    std::size_t dataSize_;
+    volume::Offset size_;
+    volume::Offset limit_;
+    std::map<volume::Offset, std::vector<std::uint8_t>> pages_;
+};
+
+#endif
