@@ -4,9 +4,8 @@
 //
 //   Handle, Stamps: the host's own handle, and the stamps it keeps for the
 //       close (every write moves the last-write time, so they are set again);
-//   State: what else the host keeps of an open file;
-//   void Reset(State&): readies the state of a new entry (a host whose
-//       state holds paths clears only what it reads before it writes);
+//   State: what else the host keeps of an open file, with a Reset() that
+//       readies it for a new entry;
 //   USHORT Open(fileName, const OpenRequest&, attribute, Handle*,
 //       State*, bool* existed): opens the file as the request says; a
 //       replacement opens a new temporary file beside its target instead;
@@ -84,6 +83,25 @@ inline bool IsTemporaryName(const char* name)
     return i == TemporaryNameLength && name[i] == '\0';
 }
 
+// The state of an open file of a host that writes a replacement to a
+// temporary: the status of the file the name reached, when it existed,
+// and the two paths. The paths are written before they are read, so a new
+// entry clears only what says whether they hold anything, not whole
+// buffers on every open.
+template <typename OldStatus, unsigned PathCapacity> struct ReplacementState {
+    bool existed;
+    OldStatus old;
+    char temporary[PathCapacity]; // a replacement's, written until the close; else empty
+    char target[PathCapacity];
+
+    void Reset()
+    {
+        existed = false;
+        temporary[0] = '\0';
+        target[0] = '\0';
+    }
+};
+
 // What a call needs of the handle it is given.
 enum class Use { Any, Reading, Writing };
 
@@ -118,7 +136,7 @@ template <typename System> class OpenFiles {
         typename System::Handle opened{};
         bool existed = false;
         typename System::State& state = slot->state;
-        system_.Reset(state);
+        state.Reset();
         code = system_.Open(fileName, request, attribute, &opened, &state, &existed);
         if (code != NO_ERROR)
             return code;

@@ -123,21 +123,8 @@ struct PosixSystem {
     struct Stamps {
         timespec times[2]; // last access, last write
     };
-    struct State {
-        bool existed;
-        struct stat old;          // the file the name reached at the open, when it existed
-        char temporary[PATH_MAX]; // a replacement's, written until the close; else empty
-        char target[PATH_MAX];
-    };
-
-    // The paths are written before they are read; only the flags that say
-    // so start cleared.
-    static void Reset(State& state)
-    {
-        state.existed = false;
-        state.temporary[0] = '\0';
-        state.target[0] = '\0';
-    }
+    // old: the file the name reached at the open, when it existed.
+    using State = ReplacementState<struct stat, PATH_MAX>;
 
     static USHORT Open(const char* fileName, const OpenRequest& request, USHORT attribute,
                        int* opened, State* state, bool* existed)

@@ -148,21 +148,8 @@ USHORT OpenTemporary(const char* target, DWORD desired, DWORD attributes, char* 
 struct WindowsSystem {
     using Handle = HANDLE;
     using Stamps = GivenStamps;
-    struct State {
-        bool existed;
-        BY_HANDLE_FILE_INFORMATION old; // the file replaced, when it existed
-        char temporary[MAX_PATH];       // a replacement's, written until the close; else empty
-        char target[MAX_PATH];
-    };
-
-    // The paths are written before they are read; only the flags that say
-    // so start cleared.
-    static void Reset(State& state)
-    {
-        state.existed = false;
-        state.temporary[0] = '\0';
-        state.target[0] = '\0';
-    }
+    // old: the file replaced, when it existed.
+    using State = ReplacementState<BY_HANDLE_FILE_INFORMATION, MAX_PATH>;
 
     static USHORT Open(const char* fileName, const OpenRequest& request, USHORT attribute,
                        HANDLE* opened, State* state, bool* existed)

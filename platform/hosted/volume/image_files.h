@@ -47,12 +47,12 @@ struct ImageSystem {
     struct State {
         FatFile file;
         char path[128]; // inside the image, for messages; cut when longer
-    };
 
-    void Reset(State& state) const
-    {
-        state = {};
-    }
+        void Reset()
+        {
+            *this = State{};
+        }
+    };
 
     USHORT Open(const char* path, const OpenRequest& request, USHORT attribute, Handle* handle,
                 State* state, bool* existed);
