@@ -10,6 +10,7 @@
 #ifndef ZORVELIN_IMAGE_ON_WAY_H
 #define ZORVELIN_IMAGE_ON_WAY_H
 
+#include "platform/common/dos_path.h"
 #include "platform/hosted/volume/image_files.h"
 
 namespace hosted {
@@ -90,11 +91,12 @@ class ImageOnWay {
         if (!files.Attached())
             return nullptr;
         for (unsigned i = 0; i < prefixLength; ++i) {
-            if (fileName[i] == '\0' || !SameInPath(fileName[i], prefix[i]))
+            if (fileName[i] == '\0' || !dos_path::SameInPath(fileName[i], prefix[i]))
                 return nullptr;
         }
-        return IsSeparator(fileName[prefixLength]) ? SkipSeparators(fileName + prefixLength)
-                                                   : nullptr;
+        return dos_path::IsSeparator(fileName[prefixLength])
+                   ? dos_path::SkipSeparators(fileName + prefixLength)
+                   : nullptr;
     }
 
     // Keeps the DOS path up to the image's name: fileName up to rest, the
@@ -103,7 +105,7 @@ class ImageOnWay {
     bool Remember(const char* fileName, const char* rest)
     {
         auto length = static_cast<unsigned long>(rest - fileName);
-        while (length > 0 && IsSeparator(fileName[length - 1]))
+        while (length > 0 && dos_path::IsSeparator(fileName[length - 1]))
             --length;
         if (length >= Capacity)
             return false;
@@ -114,31 +116,7 @@ class ImageOnWay {
         return true;
     }
 
-    static bool IsSeparator(char c)
-    {
-        return c == '\\' || c == '/';
-    }
-
-    // Whether two characters of paths match: the same letter in either
-    // case, or both separators.
-    static bool SameInPath(char a, char b)
-    {
-        return FoldCase(a) == FoldCase(b) || (IsSeparator(a) && IsSeparator(b));
-    }
-
-    static const char* SkipSeparators(const char* at)
-    {
-        while (IsSeparator(*at))
-            ++at;
-        return at;
-    }
-
   private:
-    static char FoldCase(char c)
-    {
-        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-
     volume::ImageFiles files;
     char prefix[Capacity] = {};
     unsigned prefixLength = 0;

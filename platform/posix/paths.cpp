@@ -10,6 +10,7 @@
 // files in any case. The program's own paths come uppercased; the path the
 // user typed is handed in at the start, so that the names of the user's
 // own spelling are tried first.
+#include "platform/common/dos_path.h"
 #include "platform/posix/posix.h"
 
 #include <dirent.h>
@@ -65,37 +66,18 @@ USHORT ErrorCode(int error)
 
 // --- 2. The spelling tried first ---------------------------------------
 
-static char FoldCase(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using dos_path::IsSeparator;
+using dos_path::NameEnd;
+using dos_path::SkipSeparators;
+using dos_path::UpperAscii;
 
 static bool SameFolded(const char* a, const char* b, size_t length)
 {
     for (size_t i = 0; i < length; ++i) {
-        if (FoldCase(a[i]) != FoldCase(b[i]))
+        if (UpperAscii(a[i]) != UpperAscii(b[i]))
             return false;
     }
     return true;
-}
-
-static bool IsSeparator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
-static const char* SkipSeparators(const char* at)
-{
-    while (IsSeparator(*at))
-        ++at;
-    return at;
-}
-
-static const char* NameEnd(const char* at)
-{
-    while (*at != '\0' && !IsSeparator(*at))
-        ++at;
-    return at;
 }
 
 namespace {
@@ -181,8 +163,8 @@ void KeepTypedPath(const char* typed)
 
 static bool HasDrive(const char* path)
 {
-    char c = FoldCase(path[0]);
-    return c >= 'a' && c <= 'z' && path[1] == ':';
+    char c = UpperAscii(path[0]);
+    return c >= 'A' && c <= 'Z' && path[1] == ':';
 }
 
 // Asks the host about the entry that host names now; errno tells why not.

@@ -13,6 +13,8 @@
 // is read or written. The handle and its lock last until the process ends.
 #include "platform/windows/images.h"
 
+#include "platform/common/dos_path.h"
+
 #include <string.h>
 
 namespace windows {
@@ -74,29 +76,24 @@ char FullPath[MAX_PATH];
 DWORD ImageVolume = 0;
 unsigned long long ImageIndex = 0;
 
-bool IsSeparator(char c)
-{
-    return hosted::ImageOnWay::IsSeparator(c);
-}
-
 // The length of the path's root: a drive ("C:", "C:\"), a share
 // ("\\server\share\") or a lone separator; 0 for a relative path.
 unsigned RootLength(const char* path)
 {
     unsigned at = 0;
-    if (IsSeparator(path[0]) && IsSeparator(path[1])) {
+    if (dos_path::IsSeparator(path[0]) && dos_path::IsSeparator(path[1])) {
         at = 2;
         for (int element = 0; element < 2; ++element) {
-            while (path[at] != '\0' && !IsSeparator(path[at]))
+            while (path[at] != '\0' && !dos_path::IsSeparator(path[at]))
                 ++at;
-            while (IsSeparator(path[at]))
+            while (dos_path::IsSeparator(path[at]))
                 ++at;
         }
         return at;
     }
     if (path[0] != '\0' && path[1] == ':')
         at = 2;
-    while (IsSeparator(path[at]))
+    while (dos_path::IsSeparator(path[at]))
         ++at;
     return at;
 }
@@ -122,7 +119,7 @@ unsigned FileOnWay(const char* path, const char** rest, wchar_t (&name)[MAX_PATH
     unsigned at = RootLength(path);
     for (;;) {
         unsigned end = at;
-        while (path[end] != '\0' && !IsSeparator(path[end]))
+        while (path[end] != '\0' && !dos_path::IsSeparator(path[end]))
             ++end;
         if (path[end] == '\0' || end >= MAX_PATH || !Widen(path, end, name))
             return 0;
@@ -130,10 +127,10 @@ unsigned FileOnWay(const char* path, const char** rest, wchar_t (&name)[MAX_PATH
         if (*attributes == INVALID_FILE_ATTRIBUTES)
             return 0;
         if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            *rest = hosted::ImageOnWay::SkipSeparators(path + end);
+            *rest = dos_path::SkipSeparators(path + end);
             return **rest != '\0' ? end : 0;
         }
-        at = static_cast<unsigned>(hosted::ImageOnWay::SkipSeparators(path + end) - path);
+        at = static_cast<unsigned>(dos_path::SkipSeparators(path + end) - path);
     }
 }
 
@@ -142,11 +139,11 @@ const char* TailOf(const char* path, const char* rest)
 {
     const size_t length = strlen(path);
     const size_t restLength = strlen(rest);
-    if (restLength + 1 > length || !IsSeparator(path[length - restLength - 1]))
+    if (restLength + 1 > length || !dos_path::IsSeparator(path[length - restLength - 1]))
         return nullptr;
     const char* tail = path + length - restLength;
     for (size_t i = 0; i < restLength; ++i) {
-        if (!hosted::ImageOnWay::SameInPath(tail[i], rest[i]))
+        if (!dos_path::SameInPath(tail[i], rest[i]))
             return nullptr;
     }
     return tail;
@@ -156,7 +153,7 @@ const char* TailOf(const char* path, const char* rest)
 unsigned PrefixLength(const char* path, const char* tail)
 {
     auto length = static_cast<unsigned>(tail - path);
-    while (length > 0 && IsSeparator(path[length - 1]))
+    while (length > 0 && dos_path::IsSeparator(path[length - 1]))
         --length;
     return length;
 }

@@ -1,5 +1,7 @@
 #include "platform/hosted/volume/fat.h"
 
+#include "platform/common/dos_path.h"
+
 namespace volume {
 
 namespace {
@@ -62,11 +64,6 @@ USHORT Damaged(const char* problem)
 BYTE UpperAscii(BYTE c)
 {
     return c >= 'a' && c <= 'z' ? static_cast<BYTE>(c - 'a' + 'A') : c;
-}
-
-bool IsSeparator(char c)
-{
-    return c == '\\' || c == '/';
 }
 
 bool IsNameCharacter(BYTE c)
@@ -499,14 +496,10 @@ USHORT FatVolume::FindPath(const char* path, Found& found)
     found.exists = false;
     found.lastMissing = false;
     for (;;) {
-        while (IsSeparator(*path))
-            ++path;
-        ULONG length = 0;
-        while (path[length] != '\0' && !IsSeparator(path[length]))
-            ++length;
-        const char* rest = path + length;
-        while (IsSeparator(*rest))
-            ++rest;
+        path = dos_path::SkipSeparators(path);
+        const char* end = dos_path::NameEnd(path);
+        const auto length = static_cast<ULONG>(end - path);
+        const char* rest = dos_path::SkipSeparators(end);
         const bool last = *rest == '\0';
         if (length == 0 || !ShortName(path, length, found.name))
             return last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
