@@ -220,4 +220,14 @@ void MakeImage(Kind kind, const std::filesystem::path& image, const std::filesys
             " ::/TALVORA/SYSTEM/");
 }
 
+void MakeInstallationFloppy(const std::filesystem::path& floppy,
+                            const std::filesystem::path& installation)
+{
+    MustRun("mkfs.fat -C -F 12 " + Quoted(floppy.string()) + " 1440 >/dev/null");
+    MustRun("mmd -i " + Quoted(floppy.string()) + " ::/TALVORA");
+    MustRun("mcopy -s -m -i " + Quoted(floppy.string()) + " " +
+            Quoted((installation / "SYSTEM.INI").string()) + " " +
+            Quoted((installation / "system").string()) + " ::/TALVORA/");
+}
+
 } // namespace images

@@ -87,6 +87,11 @@ enum class Kind { Floppy12, Fat16, Fat32 };
 const char* KindName(Kind kind);
 void MakeImage(Kind kind, const std::filesystem::path& image, const std::filesystem::path& work);
 
+// A 1.44 MB FAT12 floppy holding, under \TALVORA, the installation of the
+// folder installation (its SYSTEM.INI and system folder), stamps kept.
+void MakeInstallationFloppy(const std::filesystem::path& floppy,
+                            const std::filesystem::path& installation);
+
 } // namespace images
 
 #endif

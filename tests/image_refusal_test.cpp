@@ -159,11 +159,7 @@ TEST_P(RefusedImage, SaysWhyAndKeepsTheImage)
     const Case& c = GetParam();
     host::WriteInstallation(tree, "src");
     const fs::path floppy = tree / "floppy.img";
-    MustRun("mkfs.fat -C -F 12 " + Quoted(floppy.string()) + " 1440 >/dev/null");
-    MustRun("mmd -i " + Quoted(floppy.string()) + " ::/TALVORA");
-    MustRun("mcopy -s -m -i " + Quoted(floppy.string()) + " " +
-            Quoted((tree / "src" / "SYSTEM.INI").string()) + " " +
-            Quoted((tree / "src" / "system").string()) + " ::/TALVORA/");
+    images::MakeInstallationFloppy(floppy, tree / "src");
     const Prepared setup = c.prepare(floppy);
     const std::vector<std::uint8_t> before = images::ReadBytes(setup.image);
 

@@ -99,16 +99,6 @@ void PrintTo(const Case& c, std::ostream* out)
     *out << c.name;
 }
 
-// A floppy holding the installation of the folder src.
-void MakeFloppy(const fs::path& floppy, const host::Tree& tree)
-{
-    MustRun("mkfs.fat -C -F 12 " + Quoted(floppy.string()) + " 1440 >/dev/null");
-    MustRun("mmd -i " + Quoted(floppy.string()) + " ::/TALVORA");
-    MustRun("mcopy -s -m -i " + Quoted(floppy.string()) + " " +
-            Quoted((tree / "src" / "SYSTEM.INI").string()) + " " +
-            Quoted((tree / "src" / "system").string()) + " ::/TALVORA/");
-}
-
 class ImageHeldByAnotherProgram : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ImageHeldByAnotherProgram, IsUsedOnlyAsTheSharingAllows)
@@ -117,7 +107,7 @@ TEST_P(ImageHeldByAnotherProgram, IsUsedOnlyAsTheSharingAllows)
     host::Tree tree;
     host::WriteInstallation(tree, "src");
     const fs::path floppy = tree / "floppy.img";
-    MakeFloppy(floppy, tree);
+    images::MakeInstallationFloppy(floppy, tree / "src");
     if (c.readOnly)
         fs::permissions(floppy, fs::perms::owner_read | fs::perms::group_read);
     const std::vector<std::uint8_t> before = images::ReadBytes(floppy);
@@ -145,7 +135,7 @@ TEST(ImagePath, IsReadAsTheSystemReadsIt)
 {
     host::Tree tree;
     host::WriteInstallation(tree, "src");
-    MakeFloppy(tree / "floppy.img", tree);
+    images::MakeInstallationFloppy(tree / "floppy.img", tree / "src");
     fs::copy_file(tree / "floppy.img", tree / "copy.img");
     const std::vector<std::uint8_t> copy = images::ReadBytes(tree / "copy.img");
 

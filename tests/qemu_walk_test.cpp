@@ -206,11 +206,7 @@ TEST(QemuNbdKills, NoKillDamagesTheImageOrLeavesTheServer)
     host::Tree tree;
     host::WriteInstallation(tree, "src");
     const fs::path floppy = tree / "floppy.img";
-    MustRun("mkfs.fat -C -F 12 " + Quoted(floppy.string()) + " 1440 >/dev/null");
-    MustRun("mmd -i " + Quoted(floppy.string()) + " ::/TALVORA");
-    MustRun("mcopy -s -m -i " + Quoted(floppy.string()) + " " +
-            Quoted((tree / "src" / "SYSTEM.INI").string()) + " " +
-            Quoted((tree / "src" / "system").string()) + " ::/TALVORA/");
+    images::MakeInstallationFloppy(floppy, tree / "src");
     Installation installation;
     installation.qcow2 = tree / "start.qcow2";
     MustRun("qemu-img convert -f raw -O qcow2 " + Quoted(floppy.string()) + " " +
