@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The DOS build: the machine's own g++, generating 16-bit real-mode code
 # for a 386, with no C library, start files or libraries of any kind. The
 # start-up and the link script in platform/dos make the .COM image.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The DOS program, built by the default build too: the dos preset's tree
 # (dos/ under this one) is configured and built as one step of this build, so that
 # the tests here can run ZORVELIN.COM in a DOS emulator.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Links the switcher with nothing but this stub platform: no C library, no
 // C++ runtime, no start files. The program is never run; the link is the
 // check that the switcher needs nothing beyond the platform header.

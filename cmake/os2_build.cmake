@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The OS/2 program, built by the default build too: the os2 preset's tree
 # (os2/ under this one) is configured and built as one step of this build, so that
 # the tests here can check ZORVELIN.EXE and run it under build/os2run.

@@ -1,6 +1,7 @@
+# SPDX-License-Identifier: MIT
 # Read by cpack once for each generator: the ZIP generator makes one archive
-# for each of the components dos_os2 and windows, the DEB generator one
-# package of the component debian.
+# for each of the components dos_os2, freedos and windows, the DEB generator
+# one package of the component debian.
 if(CPACK_GENERATOR STREQUAL "ZIP")
   set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_ALL ${CPACK_ZORVELIN_ARCHIVES})

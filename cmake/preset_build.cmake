@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds another preset's program (dos, os2, windows) as one step of this
 # build, in a tree under this one's binary folder (build/dos/ and so on), so
 # that this tree's tests can run that program and nothing is written into

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # AddressSanitizer and UndefinedBehaviorSanitizer over every target, and the
 # libFuzzer targets of fuzz/ (which need clang). The preset "asan" turns
 # both on.

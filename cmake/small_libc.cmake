@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The C library the POSIX program is linked with: musl where it is
 # installed (Debian package musl-dev), through the compiler driver's file
 # for it, statically. A run lasts about a millisecond, and

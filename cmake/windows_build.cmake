@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows program, built with every host build: the preset windows
 # configures and builds it in windows/ under this tree, and its
 # end-to-end tests run it under Wine (tests/CMakeLists.txt).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line splitter over arbitrary command tails. The first two
 // input bytes size the store and the argument table (each may be too
 // small), the rest is the tail. Both live in heap blocks of exactly that

@@ -1,20 +1,21 @@
+// SPDX-License-Identifier: MIT
 // A mutated image file in memory: what it is taken for, the volumes found
 // in it, a read of each volume's first sector, and a write through the
 // disk that must read back as written. The file may grow a little, enough
 // for a block or two; beyond that a write fails, as on a full disk.
-#include "platform/hosted/volume/disk_image.h"
-#include "platform/hosted/volume/partitions.h"
-#include "platform/hosted/volume/slice_device.h"
+#include "disk/disk_image.h"
+#include "disk/partitions.h"
+#include "disk/slice_device.h"
+#include "fuzz/memory_file.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace {
 
-using volume::Offset;
+using disk::Offset;
 
 void Check(bool condition, const char* what)
 {
@@ -24,69 +25,29 @@ void Check(bool condition, const char* what)
     }
 }
 
-class MemoryFile final : public volume::BlockDevice {
-  public:
-    MemoryFile(const std::uint8_t* data, std::size_t size, std::size_t limit)
-        : bytes(data, data + size), limit(limit)
-    {
-    }
-    USHORT Read(Offset offset, void* into, ULONG length) override
-    {
-        if (offset > bytes.size() || length > bytes.size() - offset) {
-            return ERROR_READ_FAULT;
-        }
-        if (length != 0) {
-            std::memcpy(into, bytes.data() + offset, length);
-        }
-        return NO_ERROR;
-    }
-    USHORT Write(Offset offset, const void* from, ULONG length) override
-    {
-        if (offset > limit || length > limit - offset) {
-            return ERROR_DISK_FULL;
-        }
-        if (offset + length > bytes.size()) {
-            bytes.resize(offset + length);
-        }
-        if (length != 0) {
-            std::memcpy(bytes.data() + offset, from, length);
-        }
-        return NO_ERROR;
-    }
-    USHORT Flush() override
-    {
-        return NO_ERROR;
-    }
-    Offset Size() const override
-    {
-        return bytes.size();
-    }
-
-  private:
-    std::vector<std::uint8_t> bytes;
-    std::size_t limit;
-};
+// The one record of the image's parts, emptied before each input.
+disk::Problem Record;
 
 void CheckProblem(USHORT result)
 {
-    if (result == volume::ERROR_IMAGE_DAMAGED) {
-        Check(volume::Problem()[0] != '\0', "damage without a problem text");
+    if (result == disk::ERROR_IMAGE_DAMAGED) {
+        Check(Record.what[0] != '\0', "damage without a problem text");
     }
 }
 
-void ReadVolumes(volume::BlockDevice& disk)
+void ReadVolumes(disk::BlockDevice& disk)
 {
-    volume::VolumePlaces places;
-    const USHORT found = places.Find(disk);
+    disk::VolumePlaces places;
+    const USHORT found = places.Find(disk, Record);
     CheckProblem(found);
     if (found != NO_ERROR) {
         return;
     }
     for (unsigned i = 0; i < places.Count(); ++i) {
-        const volume::VolumePlace place = places.At(i);
+        const disk::VolumePlace place = places.At(i);
         Check(place.offset <= disk.Size() && place.length <= disk.Size() - place.offset,
               "a volume outside the disk");
-        volume::SliceDevice slice(disk, place.offset, place.length);
+        disk::SliceDevice slice(disk, place.offset, place.length);
         BYTE sector[512];
         if (place.length >= sizeof sector) {
             CheckProblem(slice.Read(0, sector, sizeof sector));
@@ -96,7 +57,7 @@ void ReadVolumes(volume::BlockDevice& disk)
 }
 
 // Across the middle of the disk, so that on a VHD it may meet two blocks.
-void WriteAndReadBack(volume::BlockDevice& disk)
+void WriteAndReadBack(disk::BlockDevice& disk)
 {
     BYTE written[1536];
     BYTE read[sizeof written];
@@ -120,12 +81,12 @@ void WriteAndReadBack(volume::BlockDevice& disk)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    volume::SetProblem("");
-    MemoryFile file(data, size, size + (5U << 20));
-    volume::DiskImage image;
-    const USHORT opened = image.Open(file);
+    Record = disk::Problem{};
+    fuzz::MemoryFile file(data, size, size + (5U << 20));
+    disk::DiskImage image;
+    const USHORT opened = image.Open(file, Record);
     CheckProblem(opened);
-    if (opened != NO_ERROR || image.Kind() != volume::ImageKind::Disk) {
+    if (opened != NO_ERROR || image.Kind() != disk::ImageKind::Disk) {
         return 0;
     }
     ReadVolumes(image.Disk());

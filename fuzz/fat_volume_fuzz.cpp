@@ -1,11 +1,12 @@
-// The FAT part of the volume module over a mutated image: the input is the
+// SPDX-License-Identifier: MIT
+// The FAT part of the disk module over a mutated image: the input is the
 // start of the image, which reads as zeros past the input up to the size
 // its boot sector gives (at most 64 MiB). Against it, the switch's own
 // steps: SYSTEM.INI read and written back in place with its stamps, a mode
 // file replaced, one created, each read back. Any access outside the
 // device stops the run, and so does a read that ends short of the size.
+#include "disk/fat.h"
 #include "fuzz/sparse_image.h"
-#include "platform/hosted/volume/fat.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -24,22 +25,22 @@ void Check(bool condition, const char* what)
     }
 }
 
-constexpr volume::Offset MaxSize = 64ULL << 20;
+constexpr disk::Offset MaxSize = 64ULL << 20;
 
-volume::Offset DeviceSize(const std::uint8_t* data, std::size_t size)
+disk::Offset DeviceSize(const std::uint8_t* data, std::size_t size)
 {
     if (size < 36)
         return size;
-    const auto byte = [data](std::size_t at) { return static_cast<volume::Offset>(data[at]); };
-    const volume::Offset sectorBytes = byte(11) | (byte(12) << 8);
-    volume::Offset total = byte(19) | (byte(20) << 8);
+    const auto byte = [data](std::size_t at) { return static_cast<disk::Offset>(data[at]); };
+    const disk::Offset sectorBytes = byte(11) | (byte(12) << 8);
+    disk::Offset total = byte(19) | (byte(20) << 8);
     if (total == 0)
         total = byte(32) | (byte(33) << 8) | (byte(34) << 16) | (byte(35) << 24);
-    const volume::Offset declared = sectorBytes * total;
+    const disk::Offset declared = sectorBytes * total;
     return declared > size && declared <= MaxSize ? declared : size;
 }
 
-std::string ReadAll(volume::FatVolume& fat, volume::FatFile& file, USHORT* code)
+std::string ReadAll(disk::FatVolume& fat, disk::FatFile& file, USHORT* code)
 {
     std::string data;
     std::vector<char> buffer(16384);
@@ -53,9 +54,9 @@ std::string ReadAll(volume::FatVolume& fat, volume::FatFile& file, USHORT* code)
 }
 
 // Replaces or creates path with data; true when the module says it did.
-bool Replace(volume::FatVolume& fat, const char* path, const std::string& data)
+bool Replace(disk::FatVolume& fat, const char* path, const std::string& data)
 {
-    volume::FatFile file{};
+    disk::FatFile file{};
     if (fat.OpenReplacement(path, file) != NO_ERROR)
         return false;
     FILESTATUS stamps{};
@@ -78,10 +79,10 @@ bool Replace(volume::FatVolume& fat, const char* path, const std::string& data)
 // A read of what was just written. Only that it runs is checked: on a
 // damaged volume the folder may lie in clusters its FAT calls free, which
 // the replacement then took.
-void ReadBack(volume::FatVolume& fat, const char* path)
+void ReadBack(disk::FatVolume& fat, const char* path)
 {
-    volume::FatFile file{};
-    if (fat.Open(path, volume::FatFileUse::Reading, file) != NO_ERROR)
+    disk::FatFile file{};
+    if (fat.Open(path, disk::FatFileUse::Reading, file) != NO_ERROR)
         return;
     USHORT code = NO_ERROR;
     ReadAll(fat, file, &code);
@@ -93,12 +94,13 @@ void ReadBack(volume::FatVolume& fat, const char* path)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     SparseImage device(data, size, DeviceSize(data, size), 0);
-    volume::FatVolume fat;
-    if (fat.Mount(device) != NO_ERROR)
+    disk::FatVolume fat;
+    disk::Problem problem;
+    if (fat.Mount(device, problem) != NO_ERROR)
         return 0;
 
-    volume::FatFile ini{};
-    if (fat.Open("TALVORA\\SYSTEM.INI", volume::FatFileUse::Reading, ini) == NO_ERROR) {
+    disk::FatFile ini{};
+    if (fat.Open("TALVORA\\SYSTEM.INI", disk::FatFileUse::Reading, ini) == NO_ERROR) {
         FILESTATUS status{};
         fat.Status(ini, status);
         USHORT code = NO_ERROR;
@@ -106,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fat.Close(ini);
         Check(code != NO_ERROR || image.size() == status.cbFile, "a read short of the size");
         if (code == NO_ERROR &&
-            fat.Open("TALVORA\\SYSTEM.INI", volume::FatFileUse::InPlace, ini) == NO_ERROR) {
+            fat.Open("TALVORA\\SYSTEM.INI", disk::FatFileUse::Overwriting, ini) == NO_ERROR) {
             fat.SetStamps(ini, status);
             for (char& c : image)
                 c = static_cast<char>(c ^ 0x20);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // INI location over arbitrary argument vectors: the input split at NUL
 // bytes gives the arguments, argument 0 first (none at all for an empty
 // input). IniPath starts out without a NUL in it; after the call it must
@@ -5,7 +6,7 @@
 // rules give. A write past IniPath stops the run (ASan's guard zones around
 // the switcher's buffers).
 #include "switcher/switcher.h"
-#include "tests/fake_platform.h"
+#include "tests/support/fake_platform.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mode-file paths over arbitrary SYSTEM.INI paths: the first input byte
 // picks the machine mode (low bit) and where "SYSTEM.INI" goes into the
 // rest, which is cut at its first NUL and to 117 bytes, so the path is one
@@ -7,7 +8,7 @@
 // long. A write past IniPath or TargetPath stops the run (ASan's guard
 // zones around the switcher's buffers).
 #include "switcher/switcher.h"
-#include "tests/fake_platform.h"
+#include "tests/support/fake_platform.h"
 
 #include <algorithm>
 #include <cstdint>

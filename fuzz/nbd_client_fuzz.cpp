@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // A mutated stream of a server's answers: the handshake, then the replies
 // to a read, a write, a flush and reads at the export's end. Whatever the
 // server says, the client reads no more than it asked for, asks only for
 // ranges inside the export it was given, and sends nothing once a reply was
-// not the protocol's.
-#include "platform/posix/nbd_client.h"
+// not the protocol's. The handshake ends within a bounded number of bytes
+// and under the start's one deadline; each request has its own deadline.
+#include "disk/nbd_client.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -37,17 +39,29 @@ class Stream final : public nbd::Channel {
     {
         Check(!broken, "sent after the connection failed");
         const auto* at = static_cast<const std::uint8_t*>(from);
-        if (client != nullptr && length == nbd::REQUEST_BYTES && Big(at, 4) == nbd::REQUEST_MAGIC) {
+        if (client != nullptr && length == nbd::RequestBytes && Big(at, 4) == nbd::RequestMagic) {
             const std::uint64_t offset = Big(at + 16, 8);
             const std::uint64_t count = Big(at + 24, 4);
-            Check(count <= nbd::MOST_REQUEST_BYTES, "a request past the largest");
+            Check(count <= nbd::MostRequestBytes, "a request past the largest");
             Check(offset <= client->Size() && count <= client->Size() - offset,
                   "a request outside the export");
+            Check(deadline == nbd::RequestMilliseconds && !deadlineUsed,
+                  "a request without a deadline of its own");
+            deadlineUsed = true;
         }
         return true;
     }
+    void SetDeadline(ULONG milliseconds) override
+    {
+        // During the handshake, the one deadline is set once.
+        Check(client != nullptr || deadline == 0, "the start's deadline set again");
+        deadline = milliseconds;
+        deadlineUsed = false;
+    }
     bool Receive(void* into, ULONG length) override
     {
+        Check(deadline != 0, "a wait with no deadline");
+        received += length;
         if (length > size_ - at_) {
             at_ = size_;
             return false;
@@ -59,6 +73,9 @@ class Stream final : public nbd::Channel {
 
     const nbd::Client* client = nullptr;
     bool broken = false;
+    ULONG deadline = 0;
+    bool deadlineUsed = false; // by a request
+    std::uint64_t received = 0;
 
   private:
     const std::uint8_t* data_;
@@ -72,12 +89,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     Stream stream(data, size);
     nbd::Client client(stream);
-    if (!client.Connect()) {
+    const bool connected = client.Connect();
+    Check(stream.deadline == nbd::StartMilliseconds, "a handshake without the start's deadline");
+    // The greeting, the most replies to GO, the old way's answer.
+    constexpr std::uint64_t MostHandshake =
+        nbd::GreetingBytes + (nbd::MostOptionReplies + 1) * (nbd::OptionReplyBytes + 65536) + 10 +
+        124;
+    Check(stream.received <= MostHandshake, "a handshake without an end");
+    if (!connected) {
         return 0;
     }
     stream.client = &client;
     std::vector<std::uint8_t> buffer(4096, 0x5A);
-    const volume::Offset end = client.Size();
+    const disk::Offset end = client.Size();
     const auto request = [&](USHORT result, bool sent = true) {
         // A failure of a request that was sent, with no error from the
         // server, ended the connection.

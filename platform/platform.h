@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform services the switcher rests on: the family-API file and
 // mode calls, standard output and the end of the process.
 //
@@ -45,6 +46,7 @@ constexpr USHORT ERROR_INVALID_HANDLE = 6;
 constexpr USHORT ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr USHORT ERROR_INVALID_DRIVE = 15;
 constexpr USHORT ERROR_NOT_READY = 21;
+constexpr USHORT ERROR_CRC = 23; // data error: a medium that could not be read
 constexpr USHORT ERROR_WRITE_FAULT = 29;
 constexpr USHORT ERROR_READ_FAULT = 30;
 constexpr USHORT ERROR_GEN_FAILURE = 31;

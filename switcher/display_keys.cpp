@@ -1,12 +1,13 @@
+// SPDX-License-Identifier: MIT
 // The display-key switch: from the first two "display." texts in the INI
-// image and the MachineMode, decide what the installation needs and
-// exchange the two key names by overwriting five bytes of the image. The
+// INI text and the MachineMode, decide what the installation needs and
+// exchange the two key names by overwriting five bytes of the text. The
 // bytes it overwrites are kept, so that a failed write-back can put them
 // back.
 //
 // Only the text counts, not the line or section it stands on. A key's
 // suffix is the three bytes behind its period; a suffix byte past the end
-// of the image holds no "o" and is never written.
+// of the text holds no "o" and is never written.
 #include "switcher/message.h"
 #include "switcher/switcher.h"
 #include "switcher/text.h"
@@ -17,10 +18,10 @@ static constexpr USHORT SuffixOffset = sizeof KeyText - 1;
 static char SuffixByte(int key, USHORT offset)
 {
     USHORT at = static_cast<USHORT>(key + offset);
-    return at < IniImageLength ? TransferBuffer[at] : '\0';
+    return at < IniTextLength ? TransferBuffer[at] : '\0';
 }
 
-// The bytes of the image the switch overwrote, and where they were.
+// The bytes of the text the switch overwrote, and where they were.
 struct ChangedByte {
     USHORT at;
     char old;
@@ -31,7 +32,7 @@ static USHORT ChangedCount;
 static void SetSuffixByte(int key, USHORT offset, char c)
 {
     USHORT at = static_cast<USHORT>(key + offset);
-    if (at >= IniImageLength || TransferBuffer[at] == c)
+    if (at >= IniTextLength || TransferBuffer[at] == c)
         return;
     Changed[ChangedCount++] = {at, TransferBuffer[at]};
     TransferBuffer[at] = c;
@@ -72,13 +73,13 @@ static void ExchangeKeys(int parked, int other, bool parkAsOs2)
 SwitchOutcome SwitchDisplayKeys()
 {
     ChangedCount = 0;
-    int first = FindInBytes(TransferBuffer, IniImageLength, 0, KeyText);
+    int first = FindInBytes(TransferBuffer, IniTextLength, 0, KeyText);
     if (first == NotFound) {
         PrintMessage("No display driver found");
         EndProcess(1);
     }
     int second =
-        FindInBytes(TransferBuffer, IniImageLength, static_cast<USHORT>(first + 1), KeyText);
+        FindInBytes(TransferBuffer, IniTextLength, static_cast<USHORT>(first + 1), KeyText);
     if (second == NotFound) {
         PrintMessage("Only one display driver found");
         EndProcess(1);

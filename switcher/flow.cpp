@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's entry and flow: the MachineMode, the SYSTEM.INI path from
 // the command line, the phases in their fixed order and the exit status.
 #include "switcher/message.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "switcher/message.h"
 
 void PutChar(TextSink& sink, char c)

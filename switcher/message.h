@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Messages: a small formatter over one output sink, and the calls that put
 // a formatted line on standard output.
 //

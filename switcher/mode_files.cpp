@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mode-file copy: gdi.exe, user.exe and mouse.drv of the running system
 // go from SYSTEM\OS2\ or SYSTEM\DOS\ into SYSTEM\, each target given its
 // source's stamps before any data. Each copy stands alone: a failed one is

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The mode switcher: its shared buffers, the MachineMode and its phases, in
 // the order the flow runs them.
 //
 // All state is static and lives as long as the process. The TransferBuffer
-// holds the INI image until the write-back is done and is then reused for
+// holds the INI text until the write-back is done and is then reused for
 // every chunk of the mode-file copies; IniPath holds the SYSTEM.INI path
 // and is then reused for the source path of each mode file.
 #ifndef ZORVELIN_SWITCHER_H
@@ -30,8 +31,8 @@ extern BYTE MachineMode; // 0: real mode (DOS), 1: protected mode (OS/2)
 extern char IniPath[PathCapacity];
 extern char TargetPath[PathCapacity];
 extern char TransferBuffer[TransferCapacity];
-extern USHORT IniImageLength; // bytes of the image in TransferBuffer
-extern FILESTATUS IniStatus;  // SYSTEM.INI's stamps, from load to write-back
+extern USHORT IniTextLength; // bytes of SYSTEM.INI's text in TransferBuffer
+extern FILESTATUS IniStatus; // SYSTEM.INI's stamps, from load to write-back
 
 enum SwitchOutcome {
     SetForOs2,
@@ -54,8 +55,8 @@ void LoadIniImage();
 void WriteIniImage();
 
 SwitchOutcome SwitchDisplayKeys();
-// Puts the bytes that SwitchDisplayKeys overwrote back into the image and
-// returns the length of the image's head that holds them (0 when it
+// Puts the bytes that SwitchDisplayKeys overwrote back into the text and
+// returns the length of the text's head that holds them (0 when it
 // changed nothing).
 USHORT UndoKeySwitch();
 

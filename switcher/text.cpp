@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "switcher/text.h"
 
 USHORT TextLength(const char* text)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text helpers over NUL-terminated byte strings. They know nothing of
 // locales: only the ASCII letters "a" to "z" have an uppercase form here.
 #ifndef ZORVELIN_TEXT_H

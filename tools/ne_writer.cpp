@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ne_writer: makes ZORVELIN.EXE from the OS/2 tree's ELF links of the
 // switcher: the OS/2 program and the DOS program.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One argument quoted for a raw command line, so that the start-up's
 // splitter gives it back as it is: the whole argument between double
 // quotes, each run of backslashes before a quote (or before the closing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stamps a host layer gives a file again just before its close, since
 // a file system may stamp a written file with the time of its close: one
 // record per open file that DosSetFileInfo stamped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few memory routines that the compiler may call on its own for copies
 // and clears of whole objects, for the hosts without a C library (DOS,
 // OS/2). Freestanding: includes nothing, calls nothing.

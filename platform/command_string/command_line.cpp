@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line splitter shared by the DOS, OS/2 and Windows start-ups.
 #include "platform/command_string/command_line.h"
 

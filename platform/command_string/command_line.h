@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Splitting a raw command line into arguments, for the hosts that hand the
 // program one string: the DOS command tail, the OS/2 argument string, the
 // Windows command line.

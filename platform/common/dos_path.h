@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The characters of a DOS-form path as every host layer reads them: '\'
 // and '/' both part names, and ASCII letters match in either case.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the file calls ask of every host, taken apart once: DosOpen's flags
 // and mode and its action report, the read and write loop, the information
 // level of the stamp calls, and the range of the packed date and time form.

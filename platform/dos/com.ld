@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The .COM image: one 64 KiB segment that DOS loads at offset 100h, after
    the program segment prefix. The BSS and the stack follow the image in
    the same segment; the link fails when they do not fit. The link is an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the DOS layer's files share: one way into DOS's services.
 //
 // The program is a .COM image: code, data, stack and the program segment

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File services on DOS, through INT 21h.
 //
 // Sections:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end of the process on DOS. Standard output is platform/bare/text_output.cpp
 // over this layer's DosWrite.
 #include "platform/dos/dos.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS layer's way into DOS.
 //
 // May assume: a 386 or later in real mode (the compiler's 16-bit code uses

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process start-up on DOS: from DOS's loading of the .COM image to the
 // switcher's arguments.
 //
@@ -75,11 +76,6 @@ USHORT PrefixWord(USHORT offset)
                                                         << 8);
 }
 
-void Say(const char* text, USHORT length)
-{
-    WriteStandardOutput(text, length);
-}
-
 // The stack sits at the top of the program's image; a DOS short of memory
 // may have given the program less than that.
 void CheckMemory()
@@ -87,7 +83,7 @@ void CheckMemory()
     static const char NoMemory[] = "Not enough memory\n";
     ULONG granted = static_cast<ULONG>(PrefixWord(MemoryTopField) - ProgramSegment()) << 4;
     if (granted < Offset(__stack_top)) {
-        Say(NoMemory, sizeof NoMemory - 1);
+        WriteStandardOutput(NoMemory, sizeof NoMemory - 1);
         DosExit(EXIT_PROCESS, 1);
     }
 }

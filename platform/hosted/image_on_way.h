@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // What the hosted layers (POSIX, Windows) share of a path that goes through
-// a disk image: the image file as the volume module's block device, the
-// one image of a run and the DOS path that leads to it, DosOpen's order
-// between the host's files and the image's, and the line for an image
-// another program holds.
+// a disk image: the image file as the disk module's block device, the
+// attach of the image file on the way, written once over the host's calls,
+// the one image of a run and the DOS path that leads to it, and DosOpen's order
+// between the host's files and the image's.
 //
 // The host finds the image file on the way, opens and locks it with its
 // own calls and serves its positioned reads and writes; what is left is
@@ -11,7 +12,7 @@
 #define ZORVELIN_IMAGE_ON_WAY_H
 
 #include "platform/common/dos_path.h"
-#include "platform/hosted/volume/image_files.h"
+#include "platform/hosted/image_files.h"
 
 namespace hosted {
 
@@ -19,19 +20,22 @@ namespace hosted {
 //   Calls::Handle: the host's handle of the open file;
 //   static USHORT ReadAt(Handle, Offset, void*, ULONG count, ULONG* got);
 //   static USHORT WriteAt(Handle, Offset, const void*, ULONG count, ULONG* put);
-//   static USHORT Flush(Handle).
-// A read outside the file, or a short count, is an error. The file may
-// grow at its end (a dynamic VHD allocates blocks there), never elsewhere
-// past it.
-template <typename Calls> class ImageFile final : public volume::BlockDevice {
+//   static USHORT Flush(Handle);
+//   static USHORT Truncate(Handle, Offset size).
+// A read outside the file is an error; a short count is read or written
+// on from where it stopped, so that a failure gives the host's own code
+// (a full disk or a file size limit: ERROR_DISK_FULL). The file may grow
+// (a dynamic VHD allocates blocks at its end, its footer written past them
+// first), the bytes skipped reading as zeros.
+template <typename Calls> class ImageFile final : public disk::BlockDevice {
   public:
-    void Take(typename Calls::Handle handle, volume::Offset size)
+    void Take(typename Calls::Handle handle, disk::Offset size)
     {
         file = handle;
         length = size;
     }
 
-    USHORT Read(volume::Offset offset, void* into, ULONG count) override
+    USHORT Read(disk::Offset offset, void* into, ULONG count) override
     {
         if (offset > length || count > length - offset)
             return ERROR_READ_FAULT;
@@ -42,18 +46,21 @@ template <typename Calls> class ImageFile final : public volume::BlockDevice {
         return got == count ? NO_ERROR : ERROR_READ_FAULT;
     }
 
-    USHORT Write(volume::Offset offset, const void* from, ULONG count) override
+    USHORT Write(disk::Offset offset, const void* from, ULONG count) override
     {
-        if (offset > length)
-            return ERROR_WRITE_FAULT;
-        ULONG put = 0;
-        const USHORT code = Calls::WriteAt(file, offset, from, count, &put);
-        if (code != NO_ERROR)
-            return code;
-        if (put != count)
-            return ERROR_WRITE_FAULT;
-        if (offset + count > length)
-            length = offset + count;
+        const BYTE* bytes = static_cast<const BYTE*>(from);
+        for (ULONG done = 0; done < count;) {
+            ULONG put = 0;
+            const USHORT code =
+                Calls::WriteAt(file, offset + done, bytes + done, count - done, &put);
+            if (code != NO_ERROR)
+                return code;
+            if (put == 0)
+                return ERROR_WRITE_FAULT;
+            done += put;
+            if (offset + done > length)
+                length = offset + done;
+        }
         return NO_ERROR;
     }
 
@@ -62,14 +69,24 @@ template <typename Calls> class ImageFile final : public volume::BlockDevice {
         return Calls::Flush(file);
     }
 
-    volume::Offset Size() const override
+    USHORT Truncate(disk::Offset size) override
+    {
+        if (size > length)
+            return ERROR_WRITE_FAULT;
+        const USHORT code = Calls::Truncate(file, size);
+        if (code == NO_ERROR)
+            length = size;
+        return code;
+    }
+
+    disk::Offset Size() const override
     {
         return length;
     }
 
   private:
     typename Calls::Handle file{};
-    volume::Offset length = 0;
+    disk::Offset length = 0;
 };
 
 // The one image of a run: its files, and the DOS path that reached it,
@@ -78,7 +95,7 @@ class ImageOnWay {
   public:
     static constexpr unsigned Capacity = 4096;
 
-    volume::ImageFiles& Files()
+    hosted::ImageFiles& Files()
     {
         return files;
     }
@@ -117,7 +134,7 @@ class ImageOnWay {
     }
 
   private:
-    volume::ImageFiles files;
+    hosted::ImageFiles files;
     char prefix[Capacity] = {};
     unsigned prefixLength = 0;
 };
@@ -147,23 +164,81 @@ USHORT OpenOnWay(ImageOnWay& images, const char* fileName, USHORT openFlags, USH
     return images.Files().Open(inside, openFlags, openMode, attribute, size, handle, action);
 }
 
-// Writes text to standard output, whole.
-inline void Say(const char* text)
-{
-    const char* end = text;
-    while (*end != '\0' && end - text < 0xFFFF)
-        ++end;
-    WriteStandardOutput(text, static_cast<USHORT>(end - text));
-}
+// The attach of the image file on the way of a path, written once over the
+// host's calls, handed in as a type Host with
+//
+//   Handle, Place: an open image file; what the host found on the way;
+//   USHORT FindOnWay(fileName, Place*, const char** inside): the regular
+//       file on the path's way with more of the path after it (*inside);
+//       ERROR_PATH_NOT_FOUND when there is none;
+//   bool IsAttached(const Place&, const FileIdentity&): the attached file;
+//   const char* NameImage(fileName, const Place&, inside): keeps the name
+//       the messages give the image, and returns the part of fileName inside
+//       it that the later paths are told by, or nullptr;
+//   const char* ImageName(): that name;
+//   USHORT OpenImage(const Place&, Handle*, bool* readOnly);
+//   USHORT Identify(Handle, const Place&, FileIdentity*): the open file is a
+//       regular file, the one the path met (else ERROR_PATH_NOT_FOUND);
+//   USHORT LockImage(Handle, bool readOnly); USHORT SizeOf(Handle, Offset*);
+//   void CloseImage(Handle): lets the lock go with it;
+//   ImageFile<Calls>& File(): the image file's bytes;
+//   USHORT AttachFile(ImageFiles&, const Place&, bool readOnly): attaches
+//       File() with what the host hands the disk module beside it;
+//   USHORT ServeImage(Handle, bool readOnly): has another program serve a
+//       format Attach left to the layer (ToServe()), its lock giving way to
+//       that program's.
+template <typename Host> class ImageAttach {
+  public:
+    static USHORT OnWay(ImageOnWay& images, const char* fileName, const char** inside)
+    {
+        typename Host::Place place{};
+        USHORT code = Host::FindOnWay(fileName, &place, inside);
+        if (code != NO_ERROR)
+            return code;
+        if (images.Files().Attached()) {
+            // One image a run: the same file under another name is that one.
+            return Host::IsAttached(place, attached) ? NO_ERROR : ERROR_TOO_MANY_OPEN_FILES;
+        }
+        const char* told = Host::NameImage(fileName, place, *inside);
+        code = Attach(images, place);
+        if (code == NO_ERROR && told != nullptr)
+            images.Remember(fileName, told);
+        return code;
+    }
 
-// The line for an image file that cannot be locked: another program (an
-// emulator) holds it when inUse, else the lock itself failed.
-inline USHORT LockRefused(const char* imageName, bool inUse)
-{
-    Say(imageName);
-    Say(inUse ? " is in use\n" : ": cannot be locked\n");
-    return ERROR_ALREADY_REPORTED;
-}
+  private:
+    // Opens, locks and attaches the image file the path met.
+    static USHORT Attach(ImageOnWay& images, const typename Host::Place& place)
+    {
+        typename Host::Handle file{};
+        bool readOnly = false;
+        USHORT code = Host::OpenImage(place, &file, &readOnly);
+        if (code != NO_ERROR)
+            return code;
+        FileIdentity identity{};
+        code = Host::Identify(file, place, &identity);
+        if (code == NO_ERROR)
+            code = Host::LockImage(file, readOnly);
+        // The size once no other program can change it.
+        disk::Offset size = 0;
+        if (code == NO_ERROR)
+            code = Host::SizeOf(file, &size);
+        if (code == NO_ERROR) {
+            Host::File().Take(file, size);
+            code = Host::AttachFile(images.Files(), place, readOnly);
+        }
+        if (code == NO_ERROR && images.Files().ToServe() != nullptr)
+            code = Host::ServeImage(file, readOnly);
+        if (code != NO_ERROR) {
+            Host::CloseImage(file);
+            return code;
+        }
+        attached = identity;
+        return NO_ERROR;
+    }
+
+    static inline FileIdentity attached{};
+};
 
 } // namespace hosted
 

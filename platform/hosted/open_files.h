@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of open files of the POSIX and Windows layers, and the order of
 // DosOpen's checks, written once: each host keeps only its system calls and
 // its error mapping, handed in as a System type with
@@ -12,6 +13,11 @@
 //   USHORT Inspect(Handle, const State&, FileFacts*): what the file
 //       the open stands for is (for a replacement, the target as it was);
 //   USHORT SetSize(Handle, ULONG size, State*): extends a new file;
+//   USHORT Complete(Handle, State&): finishes the bytes of a file that
+//       nothing spoiled, before its stamps are set again;
+//   bool MayPass(Handle source, Handle replacement): whether the bytes of a
+//       file open for reading may go into the replacement, whose owner
+//       and bits the open gave it;
 //   void Restamp(Handle, const Stamps&): sets the kept stamps again;
 //   USHORT Close(Handle, State&, bool keep): closes the file; a
 //       replacement is flushed and moved over its target when keep says
@@ -23,8 +29,8 @@
 // than written through. It goes over its target only when no read or write
 // of this process failed while it was open: a copy cut short by a failed
 // read leaves the old file. A kill may leave a temporary: its name is
-// TemporaryPrefix, eight hexadecimal digits and TemporarySuffix, and the
-// next replacement in its folder removes it.
+// TemporaryPrefix, eight hexadecimal digits and TemporarySuffix, and a
+// later replacement in its folder removes it (host_files.h).
 //
 // A handle is the position of its file in the table, from 1. The program
 // opens at most two files at a time, all from one thread.
@@ -52,6 +58,9 @@ struct FileFacts {
 constexpr char TemporaryPrefix[] = "zorvelin-";
 constexpr char TemporarySuffix[] = ".tmp";
 constexpr unsigned TemporaryNameLength = 21; // the prefix, 8 digits and the suffix
+
+// A host's code for a name already taken (the customary number).
+constexpr USHORT ErrorFileExists = 80;
 
 // The name of temporary number in out, which holds TemporaryNameLength + 1.
 inline void TemporaryName(unsigned long number, char* out)
@@ -83,25 +92,6 @@ inline bool IsTemporaryName(const char* name)
     return i == TemporaryNameLength && name[i] == '\0';
 }
 
-// The state of an open file of a host that writes a replacement to a
-// temporary: the status of the file the name reached, when it existed,
-// and the two paths. The paths are written before they are read, so a new
-// entry clears only what says whether they hold anything, not whole
-// buffers on every open.
-template <typename OldStatus, unsigned PathCapacity> struct ReplacementState {
-    bool existed;
-    OldStatus old;
-    char temporary[PathCapacity]; // a replacement's, written until the close; else empty
-    char target[PathCapacity];
-
-    void Reset()
-    {
-        existed = false;
-        temporary[0] = '\0';
-        target[0] = '\0';
-    }
-};
-
 // What a call needs of the handle it is given.
 enum class Use { Any, Reading, Writing };
 
@@ -121,6 +111,7 @@ template <typename System> class OpenFiles {
         bool stamped;
         bool replacing;
         USHORT spoiled; // the code of a read or write that failed while it was open
+        USHORT refused; // a file read whose bytes may not go into an open replacement
     };
 
     USHORT Open(const char* fileName, USHORT openFlags, USHORT openMode, USHORT attribute,
@@ -155,6 +146,9 @@ template <typename System> class OpenFiles {
         slot->stamped = false;
         slot->replacing = IsReplacement(request);
         slot->spoiled = NO_ERROR;
+        slot->refused = NO_ERROR;
+        if (slot->replacing)
+            RefuseSourcesTo(*slot);
         *handle = static_cast<HFILE>(slot - entries_ + 1);
         *action = OpenAction(existed, request);
         return NO_ERROR;
@@ -189,6 +183,10 @@ template <typename System> class OpenFiles {
         USHORT code = Find(handle, use, &file);
         if (code != NO_ERROR)
             return code;
+        if (use == Use::Reading && file->refused != NO_ERROR) {
+            Spoil(file->refused);
+            return file->refused;
+        }
         code = TransferAll(count, done, [&](USHORT at, USHORT* moved) {
             return move(*file, at, static_cast<USHORT>(count - at), moved);
         });
@@ -209,6 +207,8 @@ template <typename System> class OpenFiles {
         USHORT code = Find(handle, Use::Any, &file);
         if (code != NO_ERROR)
             return code;
+        if (file->spoiled == NO_ERROR)
+            file->spoiled = system_.Complete(file->handle, file->state);
         if (file->stamped)
             system_.Restamp(file->handle, file->stamps);
         file->used = false;
@@ -234,6 +234,18 @@ template <typename System> class OpenFiles {
         for (Entry& entry : entries_) {
             if (entry.used && entry.replacing && entry.spoiled == NO_ERROR)
                 entry.spoiled = code;
+        }
+    }
+
+    // A file this process reads may go into a replacement only where the
+    // replacement's owner, and whoever its bits let read it, could read the
+    // file itself: otherwise its reads are refused, as that user's would be.
+    void RefuseSourcesTo(const Entry& replacement)
+    {
+        for (Entry& entry : entries_) {
+            if (entry.used && entry.readable && &entry != &replacement &&
+                !system_.MayPass(entry.handle, replacement.handle))
+                entry.refused = ERROR_ACCESS_DENIED;
         }
     }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The way into the family API: the import slots and the far call through
 // them.
 //

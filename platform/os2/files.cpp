@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File services on OS/2: each operation is the family-API call of the same
 // name, its near pointers handed over as far pointers into the data segment.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The two segments of the NE program, each from offset 0: code, and the
    automatic data segment (initialised data, then the BSS; the loader adds
    the stack above them). The load addresses only keep the two apart here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the OS/2 layer's files share: the one way into the system's family
 // API, and the far pointers its calls take.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine mode and the end of the process on OS/2. Standard output is
 // platform/bare/text_output.cpp over this layer's DosWrite.
 #include "platform/os2/os2.h"

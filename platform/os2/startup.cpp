@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process start-up on OS/2: from the loader's registers to the switcher's
 // arguments.
 //

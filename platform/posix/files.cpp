@@ -1,26 +1,25 @@
-// File services on a POSIX host.
+// SPDX-License-Identifier: MIT
+// File services on a POSIX host: the primitive calls under the shared
+// algorithm of platform/hosted/host_files.h.
 //
 // Sections:
-//   1. The host's calls for the shared table of open files, and the
-//      temporaries that replacements are written to.
-//   2. DosOpen, DosRead, DosWrite, DosClose.
-//   3. Stamps: the packed date and time form, DosQFileInfo, DosSetFileInfo.
+//   1. Stamps: the packed date and time form.
+//   2. The host's calls: lookup, opens, the temporaries, reads and writes,
+//      DosQFileInfo's record and DosSetFileInfo's stamps.
+//   3. DosOpen, DosRead, DosWrite, DosClose, DosQFileInfo, DosSetFileInfo.
 //
-// A path through a disk image, and every handle of a file inside one, goes
-// to the image's files (images.cpp) instead.
+// May assume: Linux's open-file-description locks. Only regular files are
+// opened: a directory or a device fails with ERROR_ACCESS_DENIED. A file
+// with no write permission bit at all counts as read-only, as the DOS
+// attribute does, whoever runs the program. A file is known by its device
+// and inode. A read ends where the host's read says the file ends, not at
+// the size the file had at its open.
 //
-// May assume: the table and the order of DosOpen's checks are the shared
-// ones of platform/hosted/open_files.h. Only regular files are opened: a directory
-// or a device fails with ERROR_ACCESS_DENIED. A file with no write
-// permission bit at all counts as read-only, as the DOS attribute does,
-// whoever runs the program. A file is known by its device and inode.
-//
-// A replacement is written to a temporary in its target's folder, given the
-// old file's permission bits (and owner, where this process may), and at
-// its close flushed and renamed over the name: the name holds the old file
-// or the new one, never a mix or an empty file. A read ends where the
-// host's read says the file ends, not at the size the file had at its open.
-#include "platform/hosted/open_files.h"
+// A temporary is given the old file's permission bits (and owner, where
+// this process may), and holds a write lock while it is open: a sweep
+// removes only a leftover of this user that it can lock. A file with more
+// than one name is written in place, so that its other names keep seeing it.
+#include "platform/hosted/host_files.h"
 #include "platform/posix/posix.h"
 
 #include <dirent.h>
@@ -28,252 +27,18 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 using posix::ErrorCode;
 
-// --- 1. The host's calls -------------------------------------------------
-
 namespace {
 
-constexpr mode_t AnyWriteBit = S_IWUSR | S_IWGRP | S_IWOTH;
-constexpr mode_t PermissionBits = 0777;
-
-FileFacts FactsOf(const struct stat& status)
-{
-    return FileFacts{{static_cast<unsigned long long>(status.st_dev),
-                      static_cast<unsigned long long>(status.st_ino)},
-                     S_ISREG(status.st_mode),
-                     (status.st_mode & AnyWriteBit) == 0};
-}
-
-// The length of path's folder with its last slash; 0 for a bare name.
-size_t FolderLength(const char* path)
-{
-    const char* slash = strrchr(path, '/');
-    return slash == nullptr ? 0 : static_cast<size_t>(slash - path + 1);
-}
-
-// The folder whose leftover temporaries were removed last: each folder's
-// once a run is enough.
-char CleanedFolder[PATH_MAX];
-
-// Removes the temporaries that a killed run left in the folder of path.
-void RemoveLeftovers(const char* path)
-{
-    size_t length = FolderLength(path);
-    char folder[PATH_MAX];
-    memcpy(folder, path, length);
-    folder[length] = '\0';
-    if (length < sizeof CleanedFolder && strcmp(folder, CleanedFolder) == 0)
-        return;
-    DIR* listing = opendir(length == 0 ? "." : folder);
-    if (listing == nullptr)
-        return;
-    char leftover[PATH_MAX];
-    for (const dirent* entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
-        if (IsTemporaryName(entry->d_name) && length + TemporaryNameLength < sizeof leftover) {
-            memcpy(leftover, folder, length);
-            memcpy(leftover + length, entry->d_name, TemporaryNameLength + 1);
-            unlink(leftover);
-        }
-    }
-    closedir(listing);
-    memcpy(CleanedFolder, folder, length + 1);
-}
-
-// Opens a new temporary beside target, named in temporary; the mode is
-// that of a new file, and permissions are set by the caller.
-USHORT OpenTemporary(const char* target, int flags, mode_t permissions, char* temporary,
-                     int* opened)
-{
-    *opened = -1;
-    size_t length = FolderLength(target);
-    if (length + TemporaryNameLength >= PATH_MAX)
-        return ERROR_FILENAME_EXCED_RANGE;
-    memcpy(temporary, target, length);
-    auto number = static_cast<unsigned long>(getpid());
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        TemporaryName(number + static_cast<unsigned long>(attempt), temporary + length);
-        *opened = open(temporary, flags | O_CREAT | O_EXCL, permissions);
-        if (*opened >= 0 || errno != EEXIST)
-            break;
-    }
-    if (*opened < 0) {
-        temporary[0] = '\0';
-        return ErrorCode(errno);
-    }
-    return NO_ERROR;
-}
-
-// Gives the new file fd the old file's permission bits, and its owner
-// where the old one had another and this process may give it.
-USHORT TakeOver(int fd, const struct stat& old)
-{
-    if (old.st_uid != geteuid() || old.st_gid != getegid())
-        (void)fchown(fd, old.st_uid, old.st_gid); // else the new file is this user's
-    return fchmod(fd, old.st_mode & PermissionBits) != 0 ? ErrorCode(errno) : NO_ERROR;
-}
-
-struct PosixSystem {
-    using Handle = int;
-    struct Stamps {
-        timespec times[2]; // last access, last write
-    };
-    // old: the file the name reached at the open, when it existed.
-    using State = ReplacementState<struct stat, PATH_MAX>;
-
-    static USHORT Open(const char* fileName, const OpenRequest& request, USHORT attribute,
-                       int* opened, State* state, bool* existed)
-    {
-        posix::Lookup found{};
-        USHORT code = posix::ResolvePath(fileName, state->target, sizeof state->target, &found);
-        if (code != NO_ERROR)
-            return code;
-        *existed = found.exists;
-        if (found.exists) {
-            if (request.ifExists == OPEN_ACTION_FAIL_IF_EXISTS)
-                return ERROR_OPEN_FAILED;
-            // A device is not even opened: opening some has effects of their
-            // own. The other checks wait for the open file.
-            if (!S_ISREG(found.status.st_mode))
-                return ERROR_ACCESS_DENIED;
-            state->existed = true;
-            state->old = found.status;
-        } else if (!request.createIfNew) {
-            return ERROR_FILE_NOT_FOUND;
-        }
-        // O_NONBLOCK keeps a device that took the file's place meanwhile from
-        // blocking the open; it changes nothing for a regular file. No
-        // O_CLOEXEC: the program starts no other process, and some C
-        // libraries add a call of their own to every open that asks for it.
-        int flags = O_NOCTTY | O_NONBLOCK;
-        flags |= !request.writing ? O_RDONLY : !request.reading ? O_WRONLY : O_RDWR;
-        mode_t permissions = (attribute & FILE_READONLY) != 0 ? 0444 : 0666;
-        if (OpenFiles<PosixSystem>::IsReplacement(request)) {
-            RemoveLeftovers(state->target);
-            code = OpenTemporary(state->target, flags, found.exists ? 0600 : permissions,
-                                 state->temporary, opened);
-            if (code == NO_ERROR && found.exists)
-                code = TakeOver(*opened, found.status);
-            if (code != NO_ERROR && *opened >= 0)
-                Close(*opened, *state, false);
-            return code;
-        }
-        *opened = open(state->target, flags | (found.exists ? 0 : O_CREAT), permissions);
-        return *opened < 0 ? ErrorCode(errno) : NO_ERROR;
-    }
-
-    static USHORT Inspect(int fd, const State& state, FileFacts* facts)
-    {
-        if (state.temporary[0] != '\0' && state.existed) {
-            *facts = FactsOf(state.old);
-            return NO_ERROR;
-        }
-        struct stat status {};
-        if (fstat(fd, &status) != 0)
-            return ErrorCode(errno);
-        *facts = FactsOf(status);
-        return NO_ERROR;
-    }
-
-    static USHORT SetSize(int fd, ULONG size, State* /*state*/)
-    {
-        return ftruncate(fd, static_cast<off_t>(size)) != 0 ? ErrorCode(errno) : NO_ERROR;
-    }
-
-    static void Restamp(int fd, const Stamps& stamps)
-    {
-        futimens(fd, stamps.times);
-    }
-
-    // A replacement goes over its name only once its bytes are on the disk:
-    // a power cut must not leave an empty file under the name.
-    static USHORT Close(int fd, State& state, bool keep)
-    {
-        bool replacing = state.temporary[0] != '\0';
-        USHORT code = NO_ERROR;
-        if (replacing && keep && fsync(fd) != 0)
-            code = ErrorCode(errno);
-        // Linux releases the descriptor even when close reports EINTR.
-        if (close(fd) != 0 && errno != EINTR && code == NO_ERROR)
-            code = ErrorCode(errno);
-        if (!replacing)
-            return code;
-        if (keep && code == NO_ERROR && rename(state.temporary, state.target) != 0)
-            code = ErrorCode(errno);
-        if (!keep || code != NO_ERROR)
-            unlink(state.temporary);
-        state.temporary[0] = '\0';
-        return code;
-    }
-};
-
-OpenFiles<PosixSystem> Files;
-
-// One read or write, tried again when a signal interrupts it.
-template <typename Call> USHORT Moved(USHORT* moved, Call call)
-{
-    ssize_t got = 0;
-    do {
-        got = call();
-    } while (got < 0 && errno == EINTR);
-    if (got < 0)
-        return ErrorCode(errno);
-    *moved = static_cast<USHORT>(got);
-    return NO_ERROR;
-}
-
-} // namespace
-
-// --- 2. DosOpen, DosRead, DosWrite, DosClose -------------------------------
-
-USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, USHORT attribute,
-               USHORT openFlags, USHORT openMode, ULONG /*reserved*/)
-{
-    return hosted::OpenOnWay(
-        posix::Images(), fileName, openFlags, openMode, attribute, size, handle, action,
-        [&] { return Files.Open(fileName, openFlags, openMode, attribute, size, handle, action); },
-        [&](const char** inside) { return posix::AttachImageOnWay(fileName, inside); });
-}
-
-USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
-{
-    if (volume::ImageFiles::Holds(handle))
-        return posix::Images().Files().Read(handle, buffer, count, bytesRead);
-    char* bytes = static_cast<char*>(buffer);
-    return Files.Transfer(handle, Use::Reading, count, bytesRead,
-                          [&](auto& file, USHORT at, USHORT rest, USHORT* moved) {
-                              return Moved(moved,
-                                           [&] { return read(file.handle, bytes + at, rest); });
-                          });
-}
-
-USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWritten)
-{
-    if (volume::ImageFiles::Holds(handle))
-        return posix::Images().Files().Write(handle, buffer, count, bytesWritten);
-    const char* bytes = static_cast<const char*>(buffer);
-    return Files.Transfer(handle, Use::Writing, count, bytesWritten,
-                          [&](auto& file, USHORT at, USHORT rest, USHORT* moved) {
-                              return Moved(moved,
-                                           [&] { return write(file.handle, bytes + at, rest); });
-                          });
-}
-
-USHORT DosClose(HFILE handle)
-{
-    if (volume::ImageFiles::Holds(handle))
-        return posix::Images().Files().Close(handle);
-    return Files.Close(handle);
-}
-
-// --- 3. Stamps -------------------------------------------------------------
-
-namespace {
+// --- 1. Stamps ---------------------------------------------------------------
 
 // The packed form of a stamp, or the nearer end of the form's range.
 PackedStamp Pack(time_t seconds)
@@ -321,54 +86,413 @@ ULONG Clamp32(long long value)
     return value < 0 ? 0 : value > 0xFFFFFFFFLL ? 0xFFFFFFFFUL : static_cast<ULONG>(value);
 }
 
-} // namespace
+// --- 2. The host's calls -------------------------------------------------
 
-USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
+constexpr mode_t AnyWriteBit = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr mode_t PermissionBits = 0777;
+
+// One read or write, tried again when a signal interrupts it.
+template <typename Call> USHORT Moved(USHORT* moved, Call call)
 {
-    if (volume::ImageFiles::Holds(handle))
-        return posix::Images().Files().QueryStatus(handle, level, info, size);
-    OpenFiles<PosixSystem>::Entry* file = nullptr;
-    USHORT code = Files.FindForInfo(handle, level, size, Use::Any, &file);
-    if (code != NO_ERROR)
-        return code;
-
-    struct stat status {};
-    if (fstat(file->handle, &status) != 0)
+    ssize_t got = 0;
+    do {
+        got = call();
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
         return ErrorCode(errno);
-    // The host keeps no creation time that every file system has: the
-    // last-write time stands for it.
-    const PackedStamp write = Pack(status.st_mtime);
-    const PackedStamp creation = write;
-    const PackedStamp access = Pack(status.st_atime);
-    *info = FILESTATUS{
-        creation.date,
-        creation.time,
-        access.date,
-        access.time,
-        write.date,
-        write.time,
-        Clamp32(static_cast<long long>(status.st_size)),
-        Clamp32(static_cast<long long>(status.st_blocks) * 512),
-        static_cast<USHORT>((status.st_mode & AnyWriteBit) == 0 ? FILE_READONLY : FILE_NORMAL)};
+    *moved = static_cast<USHORT>(got);
     return NO_ERROR;
 }
 
-// The creation stamp cannot be set on this host and is passed over.
+// A lock on the whole file: F_WRLCK or F_RDLCK.
+bool LockWhole(int fd, short type, bool wait)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    int code = 0;
+    do {
+        code = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+    } while (code != 0 && wait && errno == EINTR);
+    return code == 0;
+}
+
+// Gives the new file fd the old file's permission bits, and its owner where
+// the old one had another and this process may give it; keepOwner: the
+// owner must go with it.
+USHORT TakeOver(int fd, const struct stat& old, bool keepOwner)
+{
+    if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
+        fchown(fd, old.st_uid, old.st_gid) != 0 && keepOwner)
+        return ERROR_ACCESS_DENIED;
+    return fchmod(fd, old.st_mode & PermissionBits) != 0 ? ErrorCode(errno) : NO_ERROR;
+}
+
+int OpenFlags(const OpenRequest& request)
+{
+    // O_NONBLOCK keeps a device that took the file's place meanwhile from
+    // blocking the open; it changes nothing for a regular file. No
+    // O_CLOEXEC: the program starts no other process, and some C
+    // libraries add a call of their own to every open that asks for it.
+    int flags = O_NOCTTY | O_NONBLOCK;
+    return flags | (!request.writing ? O_RDONLY : !request.reading ? O_WRONLY : O_RDWR);
+}
+
+mode_t NewFileBits(USHORT attribute)
+{
+    return (attribute & FILE_READONLY) != 0 ? 0444 : 0666;
+}
+
+// Whether the user uid, of the group gid, has a permission by a file's
+// bits: userBit is the owner's (S_IRUSR or S_IXUSR).
+bool Allows(const struct stat& file, uid_t uid, gid_t gid, mode_t userBit)
+{
+    if (uid == 0)
+        return true;
+    if (uid == file.st_uid)
+        return (file.st_mode & userBit) != 0;
+    if (gid == file.st_gid)
+        return (file.st_mode & (userBit >> 3)) != 0;
+    return (file.st_mode & (userBit >> 6)) != 0;
+}
+
+// Whether everyone who may read the file written has the permission on
+// file: its owner (the owner that this process is has it already), its
+// group where its bits let the group read it, others where they let them.
+bool AllowsReadersOf(const struct stat& written, const struct stat& file, mode_t userBit)
+{
+    const mode_t groupBit = userBit >> 3;
+    const mode_t othersBit = userBit >> 6;
+    bool owner =
+        written.st_uid == geteuid() || Allows(file, written.st_uid, written.st_gid, userBit);
+    bool group = (written.st_mode & S_IRGRP) == 0 || (file.st_mode & othersBit) != 0 ||
+                 (file.st_gid == written.st_gid && (file.st_mode & groupBit) != 0);
+    bool others = (written.st_mode & S_IROTH) == 0 || (file.st_mode & othersBit) != 0;
+    return owner && group && others;
+}
+
+// The path of the open file fd in path, which holds PATH_MAX bytes.
+bool PathOf(int fd, char* path)
+{
+    char link[32];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, path, PATH_MAX - 1);
+    if (length <= 0 || path[0] != '/')
+        return false;
+    path[length] = '\0';
+    return true;
+}
+
+// Whether folder (without its last slash, "/" for the root) lies on path's way.
+bool OnTheWayTo(const char* folder, const char* path)
+{
+    size_t length = strlen(folder);
+    return length == 1 || (strncmp(folder, path, length) == 0 && path[length] == '/');
+}
+
+// Whether the readers of the file written (open as writtenFd) may search
+// every folder on the way to the open file readFd that is not on the way
+// to the file written too: a folder they cannot pass keeps them from both.
+bool FoldersAllowReadersOf(const struct stat& written, int writtenFd, int readFd)
+{
+    char target[PATH_MAX];
+    char path[PATH_MAX];
+    if (!PathOf(writtenFd, target) || !PathOf(readFd, path))
+        return false;
+    for (char* slash = strrchr(path, '/'); slash != nullptr; slash = strrchr(path, '/')) {
+        slash[slash == path ? 1 : 0] = '\0';
+        if (OnTheWayTo(path, target))
+            return true;
+        struct stat folder {};
+        if (stat(path, &folder) != 0 || !AllowsReadersOf(written, folder, S_IXUSR))
+            return false;
+    }
+    return true;
+}
+
+struct PosixHost {
+    using Handle = int;
+    using Status = struct stat;
+    struct Stamps {
+        timespec times[2]; // last access, last write
+    };
+    static constexpr unsigned PathCapacity = PATH_MAX;
+    static constexpr USHORT ExistsCode = ERROR_OPEN_FAILED;
+    static constexpr bool MovesOpenFiles = true;
+
+    static USHORT LookUp(const char* fileName, char* path, struct stat* status, bool* exists)
+    {
+        posix::Lookup found{};
+        USHORT code = posix::ResolvePath(fileName, path, PATH_MAX, &found);
+        *exists = code == NO_ERROR && found.exists;
+        if (*exists)
+            *status = found.status;
+        return code;
+    }
+
+    static FileFacts FactsOf(const struct stat& status)
+    {
+        return FileFacts{{static_cast<unsigned long long>(status.st_dev),
+                          static_cast<unsigned long long>(status.st_ino)},
+                         S_ISREG(status.st_mode),
+                         (status.st_mode & AnyWriteBit) == 0};
+    }
+
+    static USHORT StatusOf(int fd, struct stat* status)
+    {
+        return fstat(fd, status) != 0 ? ErrorCode(errno) : NO_ERROR;
+    }
+
+    static ULONG SizeOf(const struct stat& status)
+    {
+        return static_cast<ULONG>(status.st_size);
+    }
+
+    // Whoever may read the file written must be able to read the file read
+    // itself, by its bits and its folders'.
+    static bool MayPass(int read, int written)
+    {
+        struct stat source {};
+        struct stat target {};
+        return fstat(read, &source) == 0 && fstat(written, &target) == 0 &&
+               AllowsReadersOf(target, source, S_IRUSR) &&
+               FoldersAllowReadersOf(target, written, read);
+    }
+
+    static bool MayReplace(const struct stat& status, bool /*keepOwner*/)
+    {
+        return status.st_nlink == 1;
+    }
+
+    static USHORT OpenHere(const char* path, const OpenRequest& request, USHORT attribute,
+                           bool exists, int* opened)
+    {
+        *opened = open(path, OpenFlags(request) | (exists ? 0 : O_CREAT), NewFileBits(attribute));
+        return *opened < 0 ? ErrorCode(errno) : NO_ERROR;
+    }
+
+    static USHORT OpenToCopy(const char* path, int* opened)
+    {
+        *opened = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        return *opened < 0 ? ErrorCode(errno) : NO_ERROR;
+    }
+
+    static USHORT FinalPath(const char* path, char* final)
+    {
+        return realpath(path, final) == nullptr ? ErrorCode(errno) : NO_ERROR;
+    }
+
+    // The length of path's folder with its last slash; 0 for a bare name.
+    static unsigned FolderLength(const char* path)
+    {
+        const char* slash = strrchr(path, '/');
+        return slash == nullptr ? 0 : static_cast<unsigned>(slash - path + 1);
+    }
+
+    // The lock is had once the sweep of another run let go of it: a file it
+    // removed meanwhile has no name left, and another name is tried.
+    static USHORT CreateNew(const char* path, const OpenRequest& request, USHORT attribute,
+                            const struct stat* old, bool keepOwner, int* opened)
+    {
+        *opened = open(path, OpenFlags(request) | O_CREAT | O_EXCL,
+                       old != nullptr ? 0600 : NewFileBits(attribute));
+        if (*opened < 0)
+            return errno == EEXIST ? ErrorFileExists : ErrorCode(errno);
+        struct stat status {};
+        USHORT code =
+            LockWhole(*opened, F_WRLCK, true) ? StatusOf(*opened, &status) : ErrorCode(errno);
+        if (code == NO_ERROR && status.st_nlink == 0)
+            code = ErrorFileExists;
+        else if (code == NO_ERROR && old != nullptr)
+            code = TakeOver(*opened, *old, keepOwner);
+        if (code != NO_ERROR) {
+            if (code != ErrorFileExists)
+                unlink(path);
+            close(*opened);
+            *opened = -1;
+        }
+        return code;
+    }
+
+    static bool FolderRefuses(USHORT code)
+    {
+        return code == ERROR_ACCESS_DENIED;
+    }
+
+    static bool RandomNumber(unsigned long* number)
+    {
+        unsigned int bits = 0;
+        ssize_t got = 0;
+        do {
+            got = getrandom(&bits, sizeof bits, 0);
+        } while (got < 0 && errno == EINTR);
+        *number = bits;
+        return got == static_cast<ssize_t>(sizeof bits);
+    }
+
+    template <typename Visit> static void ListFolder(const char* folder, Visit visit)
+    {
+        DIR* listing = opendir(folder[0] == '\0' ? "." : folder);
+        if (listing == nullptr)
+            return;
+        for (const dirent* entry = readdir(listing); entry != nullptr; entry = readdir(listing))
+            visit(entry->d_name);
+        closedir(listing);
+    }
+
+    // Only a regular file of this user, not a link, that no run holds and
+    // that is still the file of that name.
+    static void RemoveLeftover(const char* path)
+    {
+        int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            return;
+        struct stat status {};
+        struct stat named {};
+        if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+            LockWhole(fd, F_RDLCK, false) && lstat(path, &named) == 0 &&
+            named.st_dev == status.st_dev && named.st_ino == status.st_ino)
+            unlink(path);
+        close(fd);
+    }
+
+    static USHORT Read(int fd, char* bytes, USHORT count, USHORT* moved)
+    {
+        return Moved(moved, [&] { return read(fd, bytes, count); });
+    }
+
+    static USHORT Write(int fd, const char* bytes, USHORT count, USHORT* moved)
+    {
+        return Moved(moved, [&] { return write(fd, bytes, count); });
+    }
+
+    static USHORT Skip(int fd, ULONG offset)
+    {
+        return lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? ErrorCode(errno) : NO_ERROR;
+    }
+
+    static USHORT SetSize(int fd, ULONG size)
+    {
+        return ftruncate(fd, static_cast<off_t>(size)) != 0 ? ErrorCode(errno) : NO_ERROR;
+    }
+
+    static void Restamp(int fd, const Stamps& stamps)
+    {
+        futimens(fd, stamps.times);
+    }
+
+    static void RestoreStamps(int fd, const struct stat& status)
+    {
+        const timespec stamps[2] = {status.st_atim, status.st_mtim};
+        futimens(fd, stamps);
+    }
+
+    static USHORT Flush(int fd)
+    {
+        return fsync(fd) != 0 ? ErrorCode(errno) : NO_ERROR;
+    }
+
+    // Linux releases the descriptor even when close reports EINTR.
+    static USHORT Close(int fd)
+    {
+        return close(fd) != 0 && errno != EINTR ? ErrorCode(errno) : NO_ERROR;
+    }
+
+    static USHORT MoveOver(const char* from, const char* to)
+    {
+        return rename(from, to) != 0 ? ErrorCode(errno) : NO_ERROR;
+    }
+
+    static USHORT ReplaceOver(const char* from, const char* to)
+    {
+        return MoveOver(from, to);
+    }
+
+    static void Remove(const char* path)
+    {
+        unlink(path);
+    }
+
+    // The host keeps no creation time that every file system has: the
+    // last-write time stands for it.
+    static USHORT Describe(int fd, FILESTATUS* info)
+    {
+        struct stat status {};
+        if (fstat(fd, &status) != 0)
+            return ErrorCode(errno);
+        const PackedStamp write = Pack(status.st_mtime);
+        const PackedStamp creation = write;
+        const PackedStamp access = Pack(status.st_atime);
+        *info = FILESTATUS{
+            creation.date,
+            creation.time,
+            access.date,
+            access.time,
+            write.date,
+            write.time,
+            Clamp32(static_cast<long long>(status.st_size)),
+            Clamp32(static_cast<long long>(status.st_blocks) * 512),
+            static_cast<USHORT>((status.st_mode & AnyWriteBit) == 0 ? FILE_READONLY : FILE_NORMAL)};
+        return NO_ERROR;
+    }
+
+    // The creation stamp cannot be set on this host and is passed over.
+    static USHORT Stamp(int fd, const FILESTATUS& info, Stamps* kept)
+    {
+        timespec stamps[2];
+        if (!Unpack(info.fdateLastAccess, info.ftimeLastAccess, stamps[0]) ||
+            !Unpack(info.fdateLastWrite, info.ftimeLastWrite, stamps[1]))
+            return ERROR_INVALID_PARAMETER;
+        if (futimens(fd, stamps) != 0)
+            return ErrorCode(errno);
+        *kept = {{stamps[0], stamps[1]}};
+        return NO_ERROR;
+    }
+
+    static hosted::ImageOnWay& Images()
+    {
+        return posix::Images();
+    }
+
+    static USHORT AttachImageOnWay(const char* fileName, const char** inside)
+    {
+        return posix::AttachImageOnWay(fileName, inside);
+    }
+};
+
+using Files = hosted::HostFiles<PosixHost>;
+
+} // namespace
+
+// --- 3. The Dos* calls ---------------------------------------------------------
+
+USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, USHORT attribute,
+               USHORT openFlags, USHORT openMode, ULONG /*reserved*/)
+{
+    return Files::Open(fileName, handle, action, size, attribute, openFlags, openMode);
+}
+
+USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
+{
+    return Files::Read(handle, buffer, count, bytesRead);
+}
+
+USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWritten)
+{
+    return Files::Write(handle, buffer, count, bytesWritten);
+}
+
+USHORT DosClose(HFILE handle)
+{
+    return Files::Close(handle);
+}
+
+USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
+{
+    return Files::QueryStatus(handle, level, info, size);
+}
+
 USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT size)
 {
-    if (volume::ImageFiles::Holds(handle))
-        return posix::Images().Files().SetStatus(handle, level, info, size);
-    OpenFiles<PosixSystem>::Entry* file = nullptr;
-    USHORT code = Files.FindForInfo(handle, level, size, Use::Writing, &file);
-    if (code != NO_ERROR)
-        return code;
-    timespec stamps[2];
-    if (!Unpack(info->fdateLastAccess, info->ftimeLastAccess, stamps[0]) ||
-        !Unpack(info->fdateLastWrite, info->ftimeLastWrite, stamps[1]))
-        return ERROR_INVALID_PARAMETER;
-    if (futimens(file->handle, stamps) != 0)
-        return ErrorCode(errno);
-    file->stamped = true;
-    file->stamps = {{stamps[0], stamps[1]}};
-    return NO_ERROR;
+    return Files::SetStatus(handle, level, info, size);
 }

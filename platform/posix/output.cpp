@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard output and the end of the process on a POSIX host, where the
 // server of a disk image is stopped.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS-form paths on a POSIX host.
 //
 // Sections:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the POSIX host files: the error mapping at the boundary and the
 // resolution of DOS-form paths to host paths.
 #ifndef ZORVELIN_POSIX_H

@@ -1,8 +1,15 @@
+// SPDX-License-Identifier: MIT
+// Sections: settings; the search path and the private folder; the server's
+// options; the watcher and the server; the connection with its deadlines;
+// starting and ending the server.
 #include "platform/posix/qemu_nbd.h"
+
+#include "platform/hosted/image_lines.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,62 +26,48 @@
 namespace posix {
 namespace {
 
+// --- Settings ----------------------------------------------------------------
+
 const char* SearchPath = nullptr;
 const char* TemporaryFolder = nullptr;
+ULONG MostDeadline = ~ULONG{0}; // the tests' cap on every deadline
 
-// How long qemu-nbd may take to answer on its socket, and to end once its
-// client has gone.
-constexpr int START_MILLISECONDS = 5000;
-constexpr int END_MILLISECONDS = 3000;
-constexpr int POLL_MILLISECONDS = 5;
+// How long qemu-nbd may take to end once its client has gone.
+constexpr int EndMilliseconds = 3000;
+constexpr int PollMilliseconds = 5;
 // How long the server has to end once this process has died.
-constexpr int GRACE_SECONDS = 2;
-// A server that leaves a request unanswered this long is taken as gone.
-constexpr int ANSWER_SECONDS = 60;
+constexpr int GraceSeconds = 2;
 
-// The one server of a run, and its socket's folder, which the signal
-// handler removes before a signal ends this process.
+// The one server of a run.
 pid_t ServerProcess = 0;
-char Folder[PATH_MAX];
-char SocketPath[sizeof(sockaddr_un::sun_path)];
-volatile sig_atomic_t FolderStands = 0;
-constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction OldActions[3];
 
-void RemoveFolder()
+long long Now()
 {
-    if (FolderStands != 0) {
-        unlink(SocketPath);
-        rmdir(Folder);
-        FolderStands = 0;
-    }
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The signal then ends this process as it would have without the handler.
-// No signal is sent to the server: one that comes while it starts is lost
-// (it then waits for a client forever); the end of this process closes its
-// connection, which ends it.
-void RemoveFolderOnSignal(int signal)
+// Waits until descriptor is ready for events or the deadline (in Now()'s
+// milliseconds) passes; false for the deadline (*late) or a failure.
+bool Await(int descriptor, short events, long long deadline, bool* late)
 {
-    RemoveFolder();
-    ::signal(signal, SIG_DFL);
-    raise(signal);
-}
-
-void CatchEndingSignals()
-{
-    struct sigaction action {};
-    action.sa_handler = RemoveFolderOnSignal;
-    sigemptyset(&action.sa_mask);
-    for (unsigned i = 0; i < 3; ++i) {
-        sigaction(ENDING_SIGNALS[i], &action, &OldActions[i]);
-    }
-}
-
-void RestoreEndingSignals()
-{
-    for (unsigned i = 0; i < 3; ++i) {
-        sigaction(ENDING_SIGNALS[i], &OldActions[i], nullptr);
+    for (;;) {
+        const long long left = deadline - Now();
+        if (left <= 0) {
+            *late = true;
+            return false;
+        }
+        struct pollfd wait {
+            descriptor, events, 0
+        };
+        const int ready = poll(&wait, 1, left < 60000 ? static_cast<int>(left) : 60000);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
     }
 }
 
@@ -87,21 +80,23 @@ void Pause(int milliseconds)
     }
 }
 
+// --- The search path and the private folder ----------------------------------
+
 // Finds qemu-nbd in the search path; false when it is in none of its
-// folders. An empty element is the current folder, as for the shell.
+// folders. Only absolute folders count: an empty element (the current
+// folder, for the shell) or a relative one would run whatever program the
+// folder the run starts in holds. With no PATH, the system's default.
 bool FindQemuNbd(char* into, size_t capacity)
 {
     static const char Name[] = "qemu-nbd";
-    const char* at = SearchPath;
+    const char* at = SearchPath != nullptr ? SearchPath : "/usr/local/bin:/usr/bin:/bin";
     while (at != nullptr) {
         const char* end = strchr(at, ':');
         const size_t length = end == nullptr ? strlen(at) : static_cast<size_t>(end - at);
-        const char* folder = length == 0 ? "." : at;
-        const size_t folderLength = length == 0 ? 1 : length;
-        if (folderLength + sizeof Name + 1 <= capacity) {
-            memcpy(into, folder, folderLength);
-            into[folderLength] = '/';
-            memcpy(into + folderLength + 1, Name, sizeof Name);
+        if (length > 0 && at[0] == '/' && length + sizeof Name + 1 <= capacity) {
+            memcpy(into, at, length);
+            into[length] = '/';
+            memcpy(into + length + 1, Name, sizeof Name);
             struct stat status {};
             if (stat(into, &status) == 0 && S_ISREG(status.st_mode) && access(into, X_OK) == 0) {
                 return true;
@@ -110,6 +105,27 @@ bool FindQemuNbd(char* into, size_t capacity)
         at = end == nullptr ? nullptr : end + 1;
     }
     return false;
+}
+
+constexpr char FolderPattern[] = "/zorvelin-XXXXXX";
+constexpr char SocketName[] = "/nbd";
+constexpr size_t SocketPathBytes = sizeof(sockaddr_un::sun_path);
+
+// Where the private folder goes: TMPDIR when it is a folder that only this
+// user may write (another could replace what is made there), and short
+// enough for the socket's address; else /tmp, whose sticky bit keeps
+// others from the folder.
+const char* TemporaryBase()
+{
+    struct stat status {};
+    const char* base = TemporaryFolder;
+    if (base != nullptr && base[0] == '/' &&
+        strlen(base) + sizeof FolderPattern + sizeof SocketName <= SocketPathBytes &&
+        stat(base, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
+        (status.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        return base;
+    }
+    return "/tmp";
 }
 
 // Whether another open file description holds a lock on the image that a
@@ -129,12 +145,31 @@ bool LockedByAnother(const char* image, bool readOnly)
     return locked;
 }
 
-// qemu's options for the image: its format and the file named as it is,
-// with no protocol prefix read into it (a comma is doubled there).
+// --- The server's options ------------------------------------------------------
+
+struct QemuDriver {
+    const char* refused; // DiskImage's name for the format
+    const char* driver;  // qemu's
+    bool backing;        // whether the driver can have a backing file
+};
+constexpr QemuDriver Drivers[] = {{"qcow2", "qcow2", true},
+                                  {"VDI", "vdi", false},
+                                  {"VMDK", "vmdk", true},
+                                  {"VHDX", "vhdx", false}};
+
+// qemu's options for the image, as a JSON file name: its driver, the file
+// named as it is through the file protocol, QEMU's own locks, and, for a
+// driver that could follow one, no backing file whatever the image says.
+// (Only JSON can say "none": in the other syntax "backing=null" names a
+// node called null.)
 bool ImageOptions(const char* image, const char* format, char* into, size_t capacity)
 {
-    static const char Driver[] = "driver=";
-    static const char File[] = ",file.driver=file,file.filename=";
+    bool backing = false;
+    for (const QemuDriver& driver : Drivers) {
+        if (strcmp(driver.driver, format) == 0) {
+            backing = driver.backing;
+        }
+    }
     size_t at = 0;
     auto put = [&](const char* text, size_t length) {
         if (at + length >= capacity) {
@@ -144,17 +179,79 @@ bool ImageOptions(const char* image, const char* format, char* into, size_t capa
         at += length;
         return true;
     };
-    if (!put(Driver, sizeof Driver - 1) || !put(format, strlen(format)) ||
-        !put(File, sizeof File - 1)) {
+    auto text = [&](const char* words) { return put(words, strlen(words)); };
+    if (!text("json:{\"driver\":\"") || !text(format) ||
+        !text("\",\"file\":{\"driver\":\"file\",\"filename\":\"")) {
         return false;
     }
+    // The name as a JSON string: quotes, backslashes and control bytes
+    // escaped, every other byte as it is.
     for (const char* c = image; *c != '\0'; ++c) {
-        if (!put(c, 1) || (*c == ',' && !put(c, 1))) {
+        const auto byte = static_cast<unsigned char>(*c);
+        char escaped[8] = {'\\', *c, '\0'};
+        if (byte < 0x20) {
+            snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+        }
+        const bool plain = byte >= 0x20 && *c != '"' && *c != '\\';
+        if (!(plain ? put(c, 1) : text(escaped))) {
             return false;
         }
     }
+    if (!text("\",\"locking\":\"on\"}") || (backing && !text(",\"backing\":null")) || !text("}")) {
+        return false;
+    }
     into[at] = '\0';
     return true;
+}
+
+// --- The watcher and the server ----------------------------------------------
+
+// The socket's folder, made and removed by the watcher.
+char Folder[PATH_MAX];
+char SocketPath[SocketPathBytes];
+bool FolderStands = false;
+
+void RemoveFolder()
+{
+    if (FolderStands) {
+        unlink(SocketPath);
+        rmdir(Folder);
+        FolderStands = false;
+    }
+}
+
+sockaddr_un SocketAddress(const char* path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path, strnlen(path, sizeof address.sun_path - 1));
+    return address;
+}
+
+// The private folder in base and the server's listening socket in it: -1
+// when either cannot be made.
+int Listen(const char* base)
+{
+    const int length = snprintf(Folder, sizeof Folder, "%s%s", base, FolderPattern);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof Folder || mkdtemp(Folder) == nullptr) {
+        return -1;
+    }
+    FolderStands = true;
+    const int socketLength = snprintf(SocketPath, sizeof SocketPath, "%s%s", Folder, SocketName);
+    if (socketLength < 0 || static_cast<size_t>(socketLength) >= sizeof SocketPath) {
+        return -1;
+    }
+    const int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) {
+        return -1;
+    }
+    const sockaddr_un address = SocketAddress(SocketPath);
+    if (bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(descriptor, 1) != 0) {
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
 }
 
 // The server itself, in the watcher's child: it dies with the watcher, and
@@ -178,16 +275,15 @@ bool ImageOptions(const char* image, const char* format, char* into, size_t capa
     _exit(127);
 }
 
-// Keeps only the standard descriptors, on /dev/null, and the listening
+// Keeps only standard input and output on /dev/null, standard error on the
+// pipe this process reads the server's words from, and the listening
 // socket as descriptor 3: the client's end must close when this process
 // ends.
-bool KeepOnlyListener(int listener)
+bool KeepOnlyListener(int listener, int errors)
 {
     const int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
+    if (null < 0 || dup2(null, 0) != 0 || dup2(null, 1) != 1 || dup2(errors, 2) != 2) {
+        return false;
     }
     if (listener == 3) {
         fcntl(3, F_SETFD, 0);
@@ -206,12 +302,15 @@ bool KeepOnlyListener(int listener)
 }
 
 // The watcher, between this process and qemu-nbd, out of the terminal's
-// signals: when this process dies (or asks with SIGTERM), it passes the
-// SIGTERM on, gives the server the time to write the image out and end,
-// and ends itself, which kills a server still there. Ends as the server
-// did.
+// signals. It makes the private folder and the listening socket, tells
+// this process the socket's path over control, and removes the folder once
+// this process has connected, or has died: the folder never outlives the
+// start, however this process ends. It then starts the server, and when
+// this process dies (or asks with SIGTERM), passes the SIGTERM on, gives
+// the server the time to write the image out and end, and ends itself,
+// which kills a server still there. Ends as the server did.
 [[noreturn]] void WatchServer(const char* program, char* const* arguments, pid_t parent,
-                              int listener)
+                              int control, int errors, const char* base)
 {
     sigset_t watched;
     sigemptyset(&watched);
@@ -219,10 +318,20 @@ bool KeepOnlyListener(int listener)
     sigaddset(&watched, SIGCHLD);
     sigprocmask(SIG_BLOCK, &watched, nullptr);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent || !KeepOnlyListener(listener)) {
+    setpgid(0, 0);
+    if (getppid() != parent) {
         _exit(127);
     }
-    setpgid(0, 0);
+    const int listener = Listen(base);
+    char connected = 0;
+    const bool told = listener >= 0 && write(control, SocketPath, sizeof SocketPath) ==
+                                           static_cast<ssize_t>(sizeof SocketPath);
+    // An end of file: this process died, or gave up.
+    const bool ready = told && read(control, &connected, 1) == 1;
+    RemoveFolder();
+    if (!ready || !KeepOnlyListener(listener, errors)) {
+        _exit(127);
+    }
     const pid_t watcher = getpid();
     const pid_t server = fork();
     if (server == 0) {
@@ -233,7 +342,7 @@ bool KeepOnlyListener(int listener)
     }
     close(3);
     struct timespec grace {
-        GRACE_SECONDS, 0
+        GraceSeconds, 0
     };
     bool ending = false;
     for (;;) {
@@ -255,7 +364,7 @@ bool KeepOnlyListener(int listener)
 // Waits up to milliseconds for the server to end; true when it has.
 bool AwaitEnd(pid_t process, int milliseconds)
 {
-    for (int waited = 0;; waited += POLL_MILLISECONDS) {
+    for (int waited = 0;; waited += PollMilliseconds) {
         const pid_t ended = waitpid(process, nullptr, WNOHANG);
         if (ended == process || (ended < 0 && errno == ECHILD)) {
             return true;
@@ -263,7 +372,7 @@ bool AwaitEnd(pid_t process, int milliseconds)
         if (waited >= milliseconds) {
             return false;
         }
-        Pause(POLL_MILLISECONDS);
+        Pause(PollMilliseconds);
     }
 }
 
@@ -271,7 +380,7 @@ void EndServer(pid_t process, int milliseconds)
 {
     if (!AwaitEnd(process, milliseconds)) {
         kill(process, SIGTERM);
-        if (!AwaitEnd(process, END_MILLISECONDS)) {
+        if (!AwaitEnd(process, EndMilliseconds)) {
             kill(process, SIGKILL);
             waitpid(process, nullptr, 0);
         }
@@ -279,81 +388,77 @@ void EndServer(pid_t process, int milliseconds)
     ServerProcess = 0;
 }
 
-void SetAnswerTime(int descriptor, int seconds)
+// The socket's path from the watcher, and a connection to it, which waits
+// in the listener's queue until the server takes it: -1 when either fails.
+int ConnectToWatchers(int control, long long deadline, bool* late)
 {
-    struct timeval answer {
-        seconds, 0
-    };
-    setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &answer, sizeof answer);
-    setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &answer, sizeof answer);
-}
-
-sockaddr_un SocketAddress()
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, SocketPath, strlen(SocketPath) + 1);
-    return address;
-}
-
-// The server's listening socket, made here so that this process is its
-// client before the server runs: -1 when it cannot be made.
-int Listen()
-{
+    char path[SocketPathBytes];
+    size_t got = 0;
+    while (got < sizeof path) {
+        if (!Await(control, POLLIN, deadline, late)) {
+            return -1;
+        }
+        const ssize_t part = read(control, path + got, sizeof path - got);
+        if (part < 0 && errno == EINTR) {
+            continue;
+        }
+        if (part <= 0) {
+            return -1;
+        }
+        got += static_cast<size_t>(part);
+    }
+    path[sizeof path - 1] = '\0';
     const int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (descriptor < 0) {
         return -1;
     }
-    const sockaddr_un address = SocketAddress();
-    if (bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(descriptor, 1) != 0) {
-        close(descriptor);
-        return -1;
-    }
-    return descriptor;
-}
-
-// The connection waits in the listener's queue until the server takes it.
-int ConnectToListener()
-{
-    const int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (descriptor < 0) {
-        return -1;
-    }
-    const sockaddr_un address = SocketAddress();
+    const sockaddr_un address = SocketAddress(path);
     if (connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         close(descriptor);
         return -1;
     }
-    // The server's handshake is due as soon as it runs.
-    SetAnswerTime(descriptor, START_MILLISECONDS / 1000);
     return descriptor;
 }
 
-bool MakeFolder()
+// The last line the server wrote to standard error, cut to fit and with
+// control bytes shown as '?'; "" for none.
+void LastLine(int errors, char* into, size_t capacity)
 {
-    static const char Pattern[] = "/zorvelin-XXXXXX";
-    static const char SocketName[] = "/nbd";
-    const char* base =
-        TemporaryFolder != nullptr && TemporaryFolder[0] == '/' ? TemporaryFolder : "/tmp";
-    // The socket's path must fit its address.
-    if (strlen(base) + sizeof Pattern + sizeof SocketName > sizeof SocketPath) {
-        base = "/tmp";
+    static char Words[4096];
+    size_t kept = 0;
+    for (;;) {
+        if (kept == sizeof Words) {
+            // Only the end matters: the older half goes.
+            memmove(Words, Words + sizeof Words / 2, sizeof Words / 2);
+            kept = sizeof Words / 2;
+        }
+        const ssize_t got = read(errors, Words + kept, sizeof Words - kept);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        kept += static_cast<size_t>(got);
     }
-    const int length = snprintf(Folder, sizeof Folder, "%s%s", base, Pattern);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof Folder || mkdtemp(Folder) == nullptr) {
-        return false;
+    while (kept > 0 && (Words[kept - 1] == '\n' || Words[kept - 1] == '\r')) {
+        --kept;
     }
-    FolderStands = 1;
-    const int socketLength = snprintf(SocketPath, sizeof SocketPath, "%s%s", Folder, SocketName);
-    if (socketLength < 0 || static_cast<size_t>(socketLength) >= sizeof SocketPath) {
-        RemoveFolder();
-        return false;
+    size_t first = kept;
+    while (first > 0 && Words[first - 1] != '\n') {
+        --first;
     }
-    return true;
+    size_t at = 0;
+    for (size_t i = first; i < kept && at + 1 < capacity; ++i) {
+        const auto byte = static_cast<unsigned char>(Words[i]);
+        into[at++] = byte < 0x20 || byte == 0x7F ? '?' : Words[i];
+    }
+    into[at] = '\0';
 }
 
 } // namespace
+
+// --- The connection with its deadlines -------------------------------------------
 
 void KeepServerSettings(const char* searchPath, const char* temporaryFolder)
 {
@@ -361,13 +466,16 @@ void KeepServerSettings(const char* searchPath, const char* temporaryFolder)
     TemporaryFolder = temporaryFolder;
 }
 
+void CapDeadlines(ULONG milliseconds)
+{
+    MostDeadline = milliseconds;
+}
+
 const char* QemuFormat(const char* refusedFormat)
 {
-    static const char* const Names[][2] = {
-        {"qcow2", "qcow2"}, {"VDI", "vdi"}, {"VMDK", "vmdk"}, {"VHDX", "vhdx"}};
-    for (const auto& name : Names) {
-        if (strcmp(refusedFormat, name[0]) == 0) {
-            return name[1];
+    for (const QemuDriver& driver : Drivers) {
+        if (strcmp(refusedFormat, driver.refused) == 0) {
+            return driver.driver;
         }
     }
     return nullptr;
@@ -390,21 +498,66 @@ const char* StartProblem(ServerStart start)
         return "is in use";
     case ServerStart::DidNotStart:
         return "qemu-nbd did not start";
+    case ServerStart::TooSlow:
+        return "qemu-nbd did not answer within 5 seconds";
     case ServerStart::BadAnswers:
         return "qemu-nbd's answers are not the NBD protocol's";
     }
     return "";
 }
 
+// The deadline is the socket's own time-out for each call, set again only
+// when it changes (one for the start, one for every request), or after a
+// part of an answer came, when what is left of the deadline is less.
+void ServedImage::Socket::SetDeadline(ULONG milliseconds)
+{
+    asked = milliseconds;
+    const ULONG span = milliseconds < MostDeadline ? milliseconds : MostDeadline;
+    deadline = Now() + span;
+    if (span != timeOut) {
+        TimeOut(span);
+    }
+}
+
+void ServedImage::Socket::TimeOut(long long milliseconds)
+{
+    timeOut = milliseconds < 1 ? 1 : milliseconds;
+    struct timeval wait {
+        static_cast<time_t>(timeOut / 1000), static_cast<suseconds_t>(timeOut % 1000 * 1000)
+    };
+    setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+}
+
+// Whether there is time left for one more call; a call after a part of
+// an answer waits no longer than what is left.
+bool ServedImage::Socket::TimeLeft(bool partly)
+{
+    const long long left = deadline - Now();
+    if (left <= 0) {
+        late = true;
+        return false;
+    }
+    if (partly && left < timeOut) {
+        TimeOut(left);
+    }
+    return true;
+}
+
 bool ServedImage::Socket::Send(const void* from, ULONG length)
 {
     const char* at = static_cast<const char*>(from);
-    while (length > 0) {
+    for (bool partly = false; length > 0; partly = true) {
+        if (!TimeLeft(partly)) {
+            failed = true;
+            return false;
+        }
         const ssize_t sent = send(descriptor, at, length, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) {
             continue;
         }
         if (sent <= 0) {
+            late = late || errno == EAGAIN || errno == EWOULDBLOCK;
             failed = true;
             return false;
         }
@@ -417,12 +570,17 @@ bool ServedImage::Socket::Send(const void* from, ULONG length)
 bool ServedImage::Socket::Receive(void* into, ULONG length)
 {
     char* at = static_cast<char*>(into);
-    while (length > 0) {
+    for (bool partly = false; length > 0; partly = true) {
+        if (!TimeLeft(partly)) {
+            failed = true;
+            return false;
+        }
         const ssize_t got = recv(descriptor, at, length, 0);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got <= 0) {
+            late = late || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
             failed = true;
             return false;
         }
@@ -432,8 +590,34 @@ bool ServedImage::Socket::Receive(void* into, ULONG length)
     return true;
 }
 
+USHORT ServedImage::Checked(USHORT code)
+{
+    if (code == NO_ERROR || client_.Connected()) {
+        return code;
+    }
+    if (!reported_) {
+        reported_ = true;
+        char what[64];
+        if (socket_.late) {
+            snprintf(what, sizeof what, "qemu-nbd did not answer within %lu seconds",
+                     static_cast<unsigned long>(socket_.asked / 1000));
+        } else {
+            snprintf(what, sizeof what, "%s",
+                     socket_.failed ? "qemu-nbd ended the connection"
+                                    : "qemu-nbd's answers are not the NBD protocol's");
+        }
+        hosted::ReportImage(image_, what);
+    }
+    return ERROR_ALREADY_REPORTED;
+}
+
+// --- Starting and ending the server ------------------------------------------
+
 ServerStart ServedImage::Open(const char* image, const char* format, bool readOnly)
 {
+    image_ = image;
+    reported_ = false;
+    detail_[0] = '\0';
     char program[PATH_MAX];
     if (!FindQemuNbd(program, sizeof program)) {
         return ServerStart::NoServer;
@@ -441,69 +625,78 @@ ServerStart ServedImage::Open(const char* image, const char* format, bool readOn
     if (LockedByAnother(image, readOnly)) {
         return ServerStart::InUse;
     }
-    static char Options[2 * PATH_MAX + 64];
-    if (!ImageOptions(image, format, Options, sizeof Options)) {
+    static char Options[6 * PATH_MAX + 128];
+    const char* base = TemporaryBase();
+    int control[2] = {-1, -1};
+    int errors[2] = {-1, -1};
+    if (!ImageOptions(image, format, Options, sizeof Options) ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
         return ServerStart::DidNotStart;
     }
-    socket_.failed = false;
-    CatchEndingSignals();
-    if (!MakeFolder()) {
-        RestoreEndingSignals();
+    if (pipe2(errors, O_CLOEXEC | O_NONBLOCK) != 0) {
+        close(control[0]);
+        close(control[1]);
         return ServerStart::DidNotStart;
+    }
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        // This process's ends: the watcher sees an end of file on control
+        // once this process has gone.
+        close(control[0]);
+        close(errors[0]);
+        static char ProgramName[] = "qemu-nbd";
+        static char ReadOnlyFlag[] = "--read-only";
+        char* arguments[] = {ProgramName, Options, readOnly ? ReadOnlyFlag : nullptr, nullptr};
+        WatchServer(program, arguments, parent, control[1], errors[1], base);
+    }
+    close(control[1]);
+    close(errors[1]);
+    errors_ = errors[0];
+    socket_ = Socket{};
+    bool late = false;
+    if (child > 0) {
+        ServerProcess = child;
+        socket_.descriptor = ConnectToWatchers(control[0], Now() + nbd::StartMilliseconds, &late);
     }
     // Connected before the server starts: however this process ends from
-    // here on, the server meets its one client gone and ends, even where
-    // the end came too early for its signal handling.
-    const int listener = Listen();
-    socket_.descriptor = listener < 0 ? -1 : ConnectToListener();
-    // The socket's name has done its work.
-    RemoveFolder();
-    RestoreEndingSignals();
-    pid_t child = -1;
-    if (socket_.descriptor >= 0) {
-        static char ProgramName[] = "qemu-nbd";
-        static char ImageOptionsFlag[] = "--image-opts";
-        static char ReadOnlyFlag[] = "--read-only";
-        char* arguments[] = {ProgramName, ImageOptionsFlag, Options, ReadOnlyFlag, nullptr};
-        if (!readOnly) {
-            arguments[3] = nullptr;
-        }
-        const pid_t parent = getpid();
-        child = fork();
-        if (child == 0) {
-            WatchServer(program, arguments, parent, listener);
-        }
-    }
-    if (listener >= 0) {
-        close(listener); // the server's alone: it ends, and the connection fails
-    }
+    // here on, the server meets its one client gone and ends.
+    const char go = 1;
+    const bool started = socket_.descriptor >= 0 && write(control[0], &go, 1) == 1;
+    close(control[0]);
     ServerStart result = ServerStart::Served;
-    if (child < 0) {
-        result = ServerStart::DidNotStart;
-    } else {
-        ServerProcess = child;
-        if (!client_.Connect()) {
-            result = socket_.failed ? ServerStart::DidNotStart : ServerStart::BadAnswers;
+    if (!started) {
+        result = late ? ServerStart::TooSlow : ServerStart::DidNotStart;
+        if (!late) {
+            snprintf(detail_, sizeof detail_, "no private folder could be made in %s", base);
         }
+    } else if (!client_.Connect()) {
+        result = socket_.late     ? ServerStart::TooSlow
+                 : socket_.failed ? ServerStart::DidNotStart
+                                  : ServerStart::BadAnswers;
     }
-    if (result != ServerStart::Served) {
-        if (socket_.descriptor >= 0) {
-            close(socket_.descriptor);
-            socket_.descriptor = -1;
-        }
-        if (ServerProcess > 0) {
-            kill(child, SIGTERM);
-            EndServer(child, END_MILLISECONDS);
-        }
-        // qemu-nbd meets another user's lock at the start, or at the
-        // first client's, and ends. QEMU's own locks are shared ones on a
-        // few bytes, which only a probe for writing meets; with the
-        // server gone, any lock left is another's.
-        return LockedByAnother(image, false) ? ServerStart::InUse : result;
+    if (result == ServerStart::Served) {
+        open_ = true;
+        return result;
     }
-    SetAnswerTime(socket_.descriptor, ANSWER_SECONDS);
-    open_ = true;
-    return ServerStart::Served;
+    if (socket_.descriptor >= 0) {
+        close(socket_.descriptor);
+        socket_.descriptor = -1;
+    }
+    if (ServerProcess > 0) {
+        kill(child, SIGTERM);
+        EndServer(child, EndMilliseconds);
+    }
+    if (result == ServerStart::DidNotStart && started) {
+        LastLine(errors_, detail_, sizeof detail_);
+    }
+    close(errors_);
+    errors_ = -1;
+    // qemu-nbd meets another user's lock at the start, or at the first
+    // client's, and ends. QEMU's own locks are shared ones on a few bytes,
+    // which only a probe for writing meets; with the server gone, any lock
+    // left is another's.
+    return LockedByAnother(image, false) ? ServerStart::InUse : result;
 }
 
 USHORT ServedImage::Close()
@@ -511,12 +704,14 @@ USHORT ServedImage::Close()
     if (!open_) {
         return NO_ERROR;
     }
-    const USHORT flushed = client_.Flush();
+    const USHORT flushed = Checked(client_.Flush());
     client_.Disconnect();
     close(socket_.descriptor);
     socket_.descriptor = -1;
     // Its one client gone, qemu-nbd closes the image and ends.
-    EndServer(ServerProcess, END_MILLISECONDS);
+    EndServer(ServerProcess, EndMilliseconds);
+    close(errors_);
+    errors_ = -1;
     open_ = false;
     return flushed;
 }

@@ -1,15 +1,20 @@
+// SPDX-License-Identifier: MIT
 // Process start-up on a POSIX host: the machine mode from the environment,
 // argument 0, and the hand-over to the switcher.
 //
 // May assume: a Linux-style /proc/self/exe names the running executable.
+// The standard descriptors are open (on /dev/null where the caller closed
+// them) before anything else is.
 // This host has no machine mode of its own; ZORVELIN_MODE stands for it.
 // Besides it, the program reads PATH and TMPDIR, for qemu-nbd, and TZ,
 // through the C library's time conversions.
+#include "platform/hosted/mode_setting.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
 #include "platform/posix/qemu_nbd.h"
 #include "switcher/switcher.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -19,20 +24,6 @@
 namespace {
 
 BYTE Mode = 1; // a POSIX host runs in protected mode
-
-bool ReadModeSetting()
-{
-    const char* setting = getenv("ZORVELIN_MODE");
-    if (setting == nullptr)
-        return true;
-    if (strcmp(setting, "dos") == 0)
-        Mode = 0;
-    else if (strcmp(setting, "os2") == 0)
-        Mode = 1;
-    else
-        return false;
-    return true;
-}
 
 // The C library looks TZ up in the environment at every conversion to or
 // from a stamp, going through every variable: once ZORVELIN_MODE is read,
@@ -63,6 +54,18 @@ void KeepOnlyTimeZone()
 char OwnPath[PATH_MAX];
 char* OwnArguments[] = {OwnPath, nullptr};
 
+// A standard descriptor the caller left closed would be the next file the
+// program opens: its messages would go into an image, and a socket could
+// become standard input. /dev/null takes each such place first (open gives
+// the lowest free descriptor, and the ones below are open by then).
+void FillStandardDescriptors()
+{
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) < 0 && open("/dev/null", O_RDWR | O_NOCTTY) != descriptor)
+            _exit(127); // no safe place for it, and nothing opened yet
+    }
+}
+
 } // namespace
 
 USHORT DosGetMachineMode(BYTE* mode)
@@ -73,13 +76,15 @@ USHORT DosGetMachineMode(BYTE* mode)
 
 int main(int argc, char** argv)
 {
-    static const char BadMode[] = "ZORVELIN_MODE must be dos or os2\n";
-    if (!ReadModeSetting()) {
-        WriteStandardOutput(BadMode, sizeof BadMode - 1);
+    FillStandardDescriptors();
+    if (!hosted::ReadModeSetting(getenv(hosted::ModeVariable), &Mode)) {
+        WriteStandardOutput(hosted::BadModeLine, sizeof hosted::BadModeLine - 1);
         return 1;
     }
-    // A message to a closed pipe must not end the run halfway.
+    // A message to a closed pipe must not end the run halfway; nor a write
+    // past a file size limit, which fails as on a full disk instead.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     // The strings stay where they are when environ is cut down.
     posix::KeepServerSettings(getenv("PATH"), getenv("TMPDIR"));
     KeepOnlyTimeZone();

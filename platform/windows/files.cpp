@@ -1,34 +1,33 @@
-// File services on a Windows host, on the Win32 file API.
+// SPDX-License-Identifier: MIT
+// File services on a Windows host, on the Win32 file API: the primitive
+// calls under the shared algorithm of platform/hosted/host_files.h.
 //
 // Sections:
-//   1. The host's calls for the shared table of open files, and the
-//      system's error numbers.
-//   2. DosOpen, DosRead, DosWrite, DosClose.
-//   3. Stamps: the packed date and time form, DosQFileInfo, DosSetFileInfo.
+//   1. The system's error numbers; stamps: the packed date and time form.
+//   2. The host's calls: lookup, opens, the temporaries, reads and writes,
+//      DosQFileInfo's record and DosSetFileInfo's stamps.
+//   3. DosOpen, DosRead, DosWrite, DosClose, DosQFileInfo, DosSetFileInfo.
 //
-// May assume: the table and the order of DosOpen's checks are the shared
-// ones of platform/hosted/open_files.h. Paths are in the system's own form already
-// (drive letters, backslashes, names in any case) and go to the system as
-// they stand. Every open shares reading and deleting with everyone, and
-// writing unless it is deny-write. Only disk files are opened: a directory
-// or a device fails with ERROR_ACCESS_DENIED, and so does opening a file
-// with the read-only attribute for writing, whoever runs the program (Wine
-// lets root write to one). A file is known by its volume's serial number
-// and its file index.
+// May assume: paths are in the system's own form already (drive letters,
+// backslashes, names in any case) and go to the system as they stand.
+// Every open shares reading and deleting with everyone, and writing unless
+// it is deny-write. Only disk files are opened: a directory or a device
+// fails with ERROR_ACCESS_DENIED, and so does opening a file with the
+// read-only attribute for writing, whoever runs the program (Wine lets root
+// write to one). A file is known by its volume's serial number and its file
+// index.
 //
-// A replacement is written to a temporary in its target's folder, given the
-// old file's hidden, system and archive attributes, and at its close
-// flushed and moved over the name, so that the name holds the old file or
-// the new one, never a mix.
-//
-// A path through a disk image, and every handle of a file inside one, goes
-// to the image's files (images.cpp) instead.
-#include "platform/hosted/open_files.h"
+// A temporary is given the old file's hidden, system and archive
+// attributes; a copy goes over its file with ReplaceFileW, which keeps the
+// file's attributes and security. A sweep opens a leftover sharing
+// nothing, which fails while its run holds it open.
+#include "platform/hosted/host_files.h"
 #include "platform/windows/images.h"
 
+#include <bcrypt.h>
 #include <string.h>
 
-// --- 1. The host's calls -------------------------------------------------
+// --- 1. Error numbers and stamps ---------------------------------------------
 
 USHORT windows::ErrorCode(DWORD error)
 {
@@ -37,287 +36,10 @@ USHORT windows::ErrorCode(DWORD error)
 
 namespace {
 
-using windows::Images;
-
 USHORT LastError()
 {
     return windows::ErrorCode(GetLastError());
 }
-
-// The attribute bits a new file may be given: read-only, hidden, system and
-// archive, which have the same values here.
-constexpr DWORD NewFileAttributes = 0x0027;
-
-// The stamps given through DosSetFileInfo: creation, last access, last
-// write, and which of the three were given.
-struct GivenStamps {
-    FILETIME times[3];
-    bool given[3];
-};
-
-// Gives the file the stamps that are given; the others stay as they are.
-bool ApplyStamps(HANDLE handle, const GivenStamps& stamps)
-{
-    return SetFileTime(handle, stamps.given[0] ? &stamps.times[0] : nullptr,
-                       stamps.given[1] ? &stamps.times[1] : nullptr,
-                       stamps.given[2] ? &stamps.times[2] : nullptr) != FALSE;
-}
-
-// The attributes a replacement takes over from the file it replaces:
-// hidden, system and archive.
-constexpr DWORD TakenOverAttributes = 0x0026;
-
-constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-FileFacts FactsOf(const BY_HANDLE_FILE_INFORMATION& status)
-{
-    unsigned long long index =
-        (static_cast<unsigned long long>(status.nFileIndexHigh) << 32) | status.nFileIndexLow;
-    return FileFacts{{status.dwVolumeSerialNumber, index},
-                     (status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0,
-                     (status.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0};
-}
-
-// The length of path's folder with its last separator (or drive); 0 for a
-// bare name.
-unsigned FolderLength(const char* path)
-{
-    unsigned length = 0;
-    for (unsigned i = 0; path[i] != '\0'; ++i) {
-        if (path[i] == '\\' || path[i] == '/' || (i == 1 && path[i] == ':'))
-            length = i + 1;
-    }
-    return length;
-}
-
-// The folder whose leftover temporaries were removed last: each folder's
-// once a run is enough.
-char CleanedFolder[MAX_PATH];
-
-// Removes the temporaries that a killed run left in the folder of path.
-void RemoveLeftovers(const char* path)
-{
-    unsigned length = FolderLength(path);
-    char found[MAX_PATH];
-    char pattern[] = "*.tmp";
-    if (length + sizeof pattern > sizeof found || length + TemporaryNameLength >= sizeof found)
-        return;
-    memcpy(found, path, length);
-    found[length] = '\0';
-    if (strcmp(found, CleanedFolder) == 0)
-        return;
-    memcpy(CleanedFolder, found, length + 1);
-    memcpy(found + length, pattern, sizeof pattern);
-    WIN32_FIND_DATAA entry{};
-    HANDLE search = FindFirstFileA(found, &entry);
-    if (search == INVALID_HANDLE_VALUE)
-        return;
-    do {
-        if (IsTemporaryName(entry.cFileName)) {
-            memcpy(found + length, entry.cFileName, TemporaryNameLength + 1);
-            DeleteFileA(found);
-        }
-    } while (FindNextFileA(search, &entry));
-    FindClose(search);
-}
-
-// Opens a new temporary beside target, named in temporary.
-USHORT OpenTemporary(const char* target, DWORD desired, DWORD attributes, char* temporary,
-                     HANDLE* opened)
-{
-    unsigned length = FolderLength(target);
-    if (length + TemporaryNameLength >= MAX_PATH)
-        return ERROR_FILENAME_EXCED_RANGE;
-    memcpy(temporary, target, length);
-    DWORD number = GetCurrentProcessId();
-    for (DWORD attempt = 0; attempt < 64; ++attempt) {
-        TemporaryName(number + attempt, temporary + length);
-        *opened =
-            CreateFileA(temporary, desired, ShareAll, nullptr, CREATE_NEW, attributes, nullptr);
-        if (*opened != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
-            break;
-    }
-    if (*opened == INVALID_HANDLE_VALUE) {
-        USHORT code = LastError();
-        temporary[0] = '\0';
-        return code;
-    }
-    return NO_ERROR;
-}
-
-struct WindowsSystem {
-    using Handle = HANDLE;
-    using Stamps = GivenStamps;
-    // old: the file replaced, when it existed.
-    using State = ReplacementState<BY_HANDLE_FILE_INFORMATION, MAX_PATH>;
-
-    static USHORT Open(const char* fileName, const OpenRequest& request, USHORT attribute,
-                       HANDLE* opened, State* state, bool* existed)
-    {
-        DWORD desired =
-            (request.reading ? GENERIC_READ : 0) | (request.writing ? GENERIC_WRITE : 0);
-        DWORD attributes = attribute & NewFileAttributes;
-        if (OpenFiles<WindowsSystem>::IsReplacement(request))
-            return OpenReplacement(fileName, request, desired, attributes, opened, state, existed);
-        DWORD disposition = !request.createIfNew                             ? OPEN_EXISTING
-                            : request.ifExists == OPEN_ACTION_FAIL_IF_EXISTS ? CREATE_NEW
-                                                                             : OPEN_ALWAYS;
-        DWORD sharing = request.denyWrite ? DWORD{FILE_SHARE_READ | FILE_SHARE_DELETE} : ShareAll;
-        *opened = CreateFileA(fileName, desired, sharing, nullptr, disposition,
-                              attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (*opened == INVALID_HANDLE_VALUE)
-            return LastError();
-        // An OPEN_ALWAYS that found the file says so in the last error.
-        *existed = disposition == OPEN_EXISTING ||
-                   (disposition == OPEN_ALWAYS && GetLastError() == ERROR_ALREADY_EXISTS);
-        return NO_ERROR;
-    }
-
-    // Looks at the file there, if any, and opens a temporary to replace it.
-    static USHORT OpenReplacement(const char* fileName, const OpenRequest& request, DWORD desired,
-                                  DWORD attributes, HANDLE* opened, State* state, bool* existed)
-    {
-        size_t length = strlen(fileName);
-        if (length >= sizeof state->target)
-            return ERROR_FILENAME_EXCED_RANGE;
-        memcpy(state->target, fileName, length + 1);
-        HANDLE old = CreateFileA(fileName, FILE_READ_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (old != INVALID_HANDLE_VALUE) {
-            // Only a file on a disk has this information (see Inspect).
-            BOOL described = GetFileInformationByHandle(old, &state->old);
-            CloseHandle(old);
-            if (!described)
-                return ERROR_ACCESS_DENIED;
-            state->existed = true;
-            attributes = state->old.dwFileAttributes & TakenOverAttributes;
-        } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-            return LastError();
-        } else if (!request.createIfNew) {
-            return ERROR_FILE_NOT_FOUND;
-        }
-        *existed = state->existed;
-        RemoveLeftovers(fileName);
-        return OpenTemporary(fileName, desired,
-                             attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, state->temporary,
-                             opened);
-    }
-
-    static USHORT Inspect(HANDLE handle, const State& state, FileFacts* facts)
-    {
-        if (state.temporary[0] != '\0' && state.existed) {
-            *facts = FactsOf(state.old);
-            return NO_ERROR;
-        }
-        // Only a file on a disk has this information: the call fails for a
-        // device or a pipe. (The file-type call would do, but Wine reads the
-        // file's first bytes for it, which moves its last-access time.)
-        BY_HANDLE_FILE_INFORMATION status{};
-        if (!GetFileInformationByHandle(handle, &status))
-            return ERROR_ACCESS_DENIED;
-        *facts = FactsOf(status);
-        return NO_ERROR;
-    }
-
-    // Extends a new file; its attributes stay as the open gave them.
-    static USHORT SetSize(HANDLE handle, ULONG size, State* /*state*/)
-    {
-        LARGE_INTEGER at{};
-        at.QuadPart = size;
-        LARGE_INTEGER start{};
-        if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle) ||
-            !SetFilePointerEx(handle, start, nullptr, FILE_BEGIN))
-            return LastError();
-        return NO_ERROR;
-    }
-
-    static void Restamp(HANDLE handle, const GivenStamps& given)
-    {
-        ApplyStamps(handle, given);
-    }
-
-    // A replacement goes over its name only once its bytes are on the disk.
-    static USHORT Close(HANDLE handle, State& state, bool keep)
-    {
-        bool replacing = state.temporary[0] != '\0';
-        USHORT code = NO_ERROR;
-        if (replacing && keep && !FlushFileBuffers(handle))
-            code = LastError();
-        if (!CloseHandle(handle) && code == NO_ERROR)
-            code = LastError();
-        if (!replacing)
-            return code;
-        if (keep && code == NO_ERROR &&
-            !MoveFileExA(state.temporary, state.target,
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            code = LastError();
-        if (!keep || code != NO_ERROR)
-            DeleteFileA(state.temporary);
-        state.temporary[0] = '\0';
-        return code;
-    }
-};
-
-OpenFiles<WindowsSystem> Files;
-
-// The count of one read or write, or the system's error.
-USHORT Moved(BOOL succeeded, DWORD got, USHORT* moved)
-{
-    if (!succeeded)
-        return LastError();
-    *moved = static_cast<USHORT>(got);
-    return NO_ERROR;
-}
-
-} // namespace
-
-// --- 2. DosOpen, DosRead, DosWrite, DosClose -------------------------------
-
-USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, USHORT attribute,
-               USHORT openFlags, USHORT openMode, ULONG /*reserved*/)
-{
-    return hosted::OpenOnWay(
-        Images(), fileName, openFlags, openMode, attribute, size, handle, action,
-        [&] { return Files.Open(fileName, openFlags, openMode, attribute, size, handle, action); },
-        [&](const char** inside) { return windows::AttachImageOnWay(fileName, inside); });
-}
-
-USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
-{
-    if (volume::ImageFiles::Holds(handle))
-        return Images().Files().Read(handle, buffer, count, bytesRead);
-    char* bytes = static_cast<char*>(buffer);
-    return Files.Transfer(handle, Use::Reading, count, bytesRead,
-                          [&](auto& file, USHORT at, USHORT rest, USHORT* moved) {
-                              DWORD got = 0;
-                              BOOL ok = ReadFile(file.handle, bytes + at, rest, &got, nullptr);
-                              return Moved(ok, got, moved);
-                          });
-}
-
-USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWritten)
-{
-    if (volume::ImageFiles::Holds(handle))
-        return Images().Files().Write(handle, buffer, count, bytesWritten);
-    const char* bytes = static_cast<const char*>(buffer);
-    return Files.Transfer(handle, Use::Writing, count, bytesWritten,
-                          [&](auto& file, USHORT at, USHORT rest, USHORT* moved) {
-                              DWORD got = 0;
-                              BOOL ok = WriteFile(file.handle, bytes + at, rest, &got, nullptr);
-                              return Moved(ok, got, moved);
-                          });
-}
-
-USHORT DosClose(HFILE handle)
-{
-    if (volume::ImageFiles::Holds(handle))
-        return Images().Files().Close(handle);
-    return Files.Close(handle);
-}
-
-// --- 3. Stamps -------------------------------------------------------------
-
-namespace {
 
 // The packed form of a stamp, or the nearer end of the form's range.
 PackedStamp Pack(const FILETIME& stamp)
@@ -349,64 +71,431 @@ ULONG Clamp32(unsigned long long value)
 // and archive, which have the same values here.
 constexpr DWORD RecordAttributes = 0x0037;
 
+// --- 2. The host's calls -------------------------------------------------
+
+// The attribute bits a new file may be given: read-only, hidden, system and
+// archive, which have the same values here.
+constexpr DWORD NewFileAttributes = 0x0027;
+
+// The attributes a replacement takes over from the file it replaces:
+// hidden, system and archive.
+constexpr DWORD TakenOverAttributes = 0x0026;
+
+constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The stamps given through DosSetFileInfo: creation, last access, last
+// write, and which of the three were given.
+struct GivenStamps {
+    FILETIME times[3];
+    bool given[3];
+};
+
+// Gives the file the stamps that are given; the others stay as they are.
+bool ApplyStamps(HANDLE handle, const GivenStamps& stamps)
+{
+    return SetFileTime(handle, stamps.given[0] ? &stamps.times[0] : nullptr,
+                       stamps.given[1] ? &stamps.times[1] : nullptr,
+                       stamps.given[2] ? &stamps.times[2] : nullptr) != FALSE;
+}
+
+DWORD Access(const OpenRequest& request)
+{
+    return (request.reading ? GENERIC_READ : 0) | (request.writing ? GENERIC_WRITE : 0);
+}
+
+DWORD AttributesOrNormal(DWORD attributes)
+{
+    return attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+// The full path in the system's wide form: the replacing call takes no
+// other (Wine's says 267 to a relative one).
+bool FullWidePath(const char* path, wchar_t (&full)[MAX_PATH])
+{
+    wchar_t wide[MAX_PATH];
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide, MAX_PATH) <= 0)
+        return false;
+    DWORD made = GetFullPathNameW(wide, MAX_PATH, full, nullptr);
+    return made > 0 && made < MAX_PATH;
+}
+
+// Whether the open file's owner is the user this process runs as.
+bool OwnedByThisUser(HANDLE file)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    alignas(TOKEN_USER) BYTE user[256];
+    DWORD length = 0;
+    bool known = GetTokenInformation(token, TokenUser, user, sizeof user, &length) != FALSE;
+    CloseHandle(token);
+    alignas(SECURITY_DESCRIPTOR) BYTE descriptor[512];
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    known = known &&
+            GetKernelObjectSecurity(file, OWNER_SECURITY_INFORMATION, descriptor, sizeof descriptor,
+                                    &length) &&
+            GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) && owner != nullptr;
+    return known && EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user)->User.Sid);
+}
+
+struct WindowsHost {
+    using Handle = HANDLE;
+    using Status = BY_HANDLE_FILE_INFORMATION;
+    using Stamps = GivenStamps;
+    static constexpr unsigned PathCapacity = MAX_PATH;
+    static constexpr USHORT ExistsCode = ErrorFileExists;
+    // The system moves an open file, but Wine's ReplaceFileW does not.
+    static constexpr bool MovesOpenFiles = false;
+
+    // Asks only for the attributes. Only a file on a disk has this
+    // information (see StatusOf).
+    static USHORT LookUp(const char* fileName, char* path, Status* status, bool* exists)
+    {
+        *exists = false;
+        size_t length = strlen(fileName);
+        if (length >= MAX_PATH)
+            return ERROR_FILENAME_EXCED_RANGE;
+        memcpy(path, fileName, length + 1);
+        HANDLE file = CreateFileA(fileName, FILE_READ_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return GetLastError() == ERROR_FILE_NOT_FOUND ? NO_ERROR : LastError();
+        BOOL described = GetFileInformationByHandle(file, status);
+        CloseHandle(file);
+        if (!described)
+            return ERROR_ACCESS_DENIED;
+        *exists = true;
+        return NO_ERROR;
+    }
+
+    static FileFacts FactsOf(const Status& status)
+    {
+        unsigned long long index =
+            (static_cast<unsigned long long>(status.nFileIndexHigh) << 32) | status.nFileIndexLow;
+        return FileFacts{{status.dwVolumeSerialNumber, index},
+                         (status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0,
+                         (status.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0};
+    }
+
+    // Only a file on a disk has this information: the call fails for a
+    // device or a pipe. (The file-type call would do, but Wine reads the
+    // file's first bytes for it, which moves its last-access time.)
+    static USHORT StatusOf(HANDLE handle, Status* status)
+    {
+        return GetFileInformationByHandle(handle, status) ? NO_ERROR : ERROR_ACCESS_DENIED;
+    }
+
+    static ULONG SizeOf(const Status& status)
+    {
+        return status.nFileSizeHigh != 0 ? 0xFFFFFFFFUL : status.nFileSizeLow;
+    }
+
+    // Who may read a file is its security's to say, which the new file
+    // takes from its folder as the old one did.
+    static bool MayPass(HANDLE /*read*/, HANDLE /*written*/)
+    {
+        return true;
+    }
+
+    static bool MayReplace(const Status& status, bool /*keepOwner*/)
+    {
+        return status.nNumberOfLinks == 1;
+    }
+
+    static USHORT OpenHere(const char* path, const OpenRequest& request, USHORT attribute,
+                           bool exists, HANDLE* opened)
+    {
+        DWORD disposition = exists                                           ? OPEN_EXISTING
+                            : request.ifExists == OPEN_ACTION_FAIL_IF_EXISTS ? CREATE_NEW
+                                                                             : OPEN_ALWAYS;
+        DWORD sharing = request.denyWrite ? DWORD{FILE_SHARE_READ | FILE_SHARE_DELETE} : ShareAll;
+        *opened = CreateFileA(path, Access(request), sharing, nullptr, disposition,
+                              AttributesOrNormal(attribute & NewFileAttributes), nullptr);
+        return *opened == INVALID_HANDLE_VALUE ? LastError() : NO_ERROR;
+    }
+
+    static USHORT OpenToCopy(const char* path, HANDLE* opened)
+    {
+        *opened = CreateFileA(path, GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+        return *opened == INVALID_HANDLE_VALUE ? LastError() : NO_ERROR;
+    }
+
+    // The name the system gives the open file, its links followed: a
+    // replace of a link's own name would put the copy in the link's place.
+    static USHORT FinalPath(const char* path, char* final)
+    {
+        HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return LastError();
+        char named[MAX_PATH + 8];
+        DWORD length = GetFinalPathNameByHandleA(file, named, sizeof named, FILE_NAME_NORMALIZED);
+        CloseHandle(file);
+        if (length == 0 || length >= sizeof named)
+            return ERROR_FILENAME_EXCED_RANGE;
+        // "\\?\C:\..." for a drive, "\\?\UNC\server\..." for a share.
+        const char* name = strncmp(named, "\\\\?\\", 4) == 0 ? named + 4 : named;
+        bool share = strncmp(name, "UNC\\", 4) == 0;
+        size_t rest = strlen(name) - (share ? 3 : 0);
+        if (rest + (share ? 1 : 0) >= MAX_PATH)
+            return ERROR_FILENAME_EXCED_RANGE;
+        if (share) {
+            final[0] = '\\';
+            memcpy(final + 1, name + 3, rest + 1);
+        } else {
+            memcpy(final, name, rest + 1);
+        }
+        return NO_ERROR;
+    }
+
+    // The length of path's folder with its last separator (or drive); 0
+    // for a bare name.
+    static unsigned FolderLength(const char* path)
+    {
+        unsigned length = 0;
+        for (unsigned i = 0; path[i] != '\0'; ++i) {
+            if (path[i] == '\\' || path[i] == '/' || (i == 1 && path[i] == ':'))
+                length = i + 1;
+        }
+        return length;
+    }
+
+    static USHORT CreateNew(const char* path, const OpenRequest& request, USHORT attribute,
+                            const Status* old, bool /*keepOwner*/, HANDLE* opened)
+    {
+        DWORD attributes = old != nullptr ? old->dwFileAttributes & TakenOverAttributes
+                                          : attribute & NewFileAttributes;
+        *opened = CreateFileA(path, Access(request), ShareAll, nullptr, CREATE_NEW,
+                              AttributesOrNormal(attributes), nullptr);
+        return *opened == INVALID_HANDLE_VALUE ? LastError() : NO_ERROR;
+    }
+
+    static bool FolderRefuses(USHORT code)
+    {
+        return code == ERROR_ACCESS_DENIED;
+    }
+
+    static bool RandomNumber(unsigned long* number)
+    {
+        ULONG bits = 0;
+        NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&bits), sizeof bits,
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        *number = bits;
+        return status >= 0;
+    }
+
+    template <typename Visit> static void ListFolder(const char* folder, Visit visit)
+    {
+        char pattern[MAX_PATH];
+        size_t length = strlen(folder);
+        if (length + 2 > sizeof pattern)
+            return;
+        hosted::CopyBytes(pattern, folder, static_cast<unsigned>(length));
+        pattern[length] = '*';
+        pattern[length + 1] = '\0';
+        WIN32_FIND_DATAA entry{};
+        HANDLE search = FindFirstFileA(pattern, &entry);
+        if (search == INVALID_HANDLE_VALUE)
+            return;
+        do {
+            visit(entry.cFileName);
+        } while (FindNextFileA(search, &entry));
+        FindClose(search);
+    }
+
+    // Opened sharing nothing, which fails while a run holds it; the link
+    // itself where it is one, and left then, as a folder is.
+    static void RemoveLeftover(const char* path)
+    {
+        HANDLE file = CreateFileA(path, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return;
+        BY_HANDLE_FILE_INFORMATION status{};
+        constexpr DWORD NotAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+        if (GetFileInformationByHandle(file, &status) &&
+            (status.dwFileAttributes & NotAFile) == 0 && OwnedByThisUser(file)) {
+            FILE_DISPOSITION_INFO disposition{};
+            disposition.DeleteFile = TRUE;
+            SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+        }
+        CloseHandle(file);
+    }
+
+    static USHORT Read(HANDLE file, char* bytes, USHORT count, USHORT* moved)
+    {
+        DWORD got = 0;
+        if (!ReadFile(file, bytes, count, &got, nullptr))
+            return LastError();
+        *moved = static_cast<USHORT>(got);
+        return NO_ERROR;
+    }
+
+    static USHORT Write(HANDLE file, const char* bytes, USHORT count, USHORT* moved)
+    {
+        DWORD put = 0;
+        if (!WriteFile(file, bytes, count, &put, nullptr))
+            return LastError();
+        *moved = static_cast<USHORT>(put);
+        return NO_ERROR;
+    }
+
+    static USHORT Skip(HANDLE file, ULONG offset)
+    {
+        LARGE_INTEGER at{};
+        at.QuadPart = offset;
+        return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) ? NO_ERROR : LastError();
+    }
+
+    // Extends a new file; its attributes stay as the open gave them.
+    static USHORT SetSize(HANDLE file, ULONG size)
+    {
+        LARGE_INTEGER at{};
+        at.QuadPart = size;
+        LARGE_INTEGER start{};
+        if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN) || !SetEndOfFile(file) ||
+            !SetFilePointerEx(file, start, nullptr, FILE_BEGIN))
+            return LastError();
+        return NO_ERROR;
+    }
+
+    static void Restamp(HANDLE file, const GivenStamps& given)
+    {
+        ApplyStamps(file, given);
+    }
+
+    static void RestoreStamps(HANDLE file, const Status& status)
+    {
+        SetFileTime(file, &status.ftCreationTime, &status.ftLastAccessTime,
+                    &status.ftLastWriteTime);
+    }
+
+    static USHORT Flush(HANDLE file)
+    {
+        return FlushFileBuffers(file) ? NO_ERROR : LastError();
+    }
+
+    static USHORT Close(HANDLE file)
+    {
+        return CloseHandle(file) ? NO_ERROR : LastError();
+    }
+
+    static USHORT MoveOver(const char* from, const char* to)
+    {
+        return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                   ? NO_ERROR
+                   : LastError();
+    }
+
+    static USHORT ReplaceOver(const char* from, const char* to)
+    {
+        wchar_t replacement[MAX_PATH];
+        wchar_t replaced[MAX_PATH];
+        if (!FullWidePath(from, replacement) || !FullWidePath(to, replaced))
+            return ERROR_FILENAME_EXCED_RANGE;
+        return ReplaceFileW(replaced, replacement, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                            nullptr, nullptr)
+                   ? NO_ERROR
+                   : LastError();
+    }
+
+    static void Remove(const char* path)
+    {
+        DeleteFileA(path);
+    }
+
+    static USHORT Describe(HANDLE file, FILESTATUS* info)
+    {
+        BY_HANDLE_FILE_INFORMATION status{};
+        if (!GetFileInformationByHandle(file, &status))
+            return LastError();
+        unsigned long long length =
+            (static_cast<unsigned long long>(status.nFileSizeHigh) << 32) | status.nFileSizeLow;
+        FILE_STANDARD_INFO standard{};
+        unsigned long long allocated = length;
+        if (GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
+            allocated = static_cast<unsigned long long>(standard.AllocationSize.QuadPart);
+
+        PackedStamp creation = Pack(status.ftCreationTime);
+        PackedStamp access = Pack(status.ftLastAccessTime);
+        PackedStamp write = Pack(status.ftLastWriteTime);
+        *info = FILESTATUS{creation.date,
+                           creation.time,
+                           access.date,
+                           access.time,
+                           write.date,
+                           write.time,
+                           Clamp32(length),
+                           Clamp32(allocated),
+                           static_cast<USHORT>(status.dwFileAttributes & RecordAttributes)};
+        return NO_ERROR;
+    }
+
+    // Sets all three stamps; one whose date and time are both 0 is left as
+    // it is.
+    static USHORT Stamp(HANDLE file, const FILESTATUS& info, GivenStamps* kept)
+    {
+        const PackedStamp packed[3] = {{info.fdateCreation, info.ftimeCreation},
+                                       {info.fdateLastAccess, info.ftimeLastAccess},
+                                       {info.fdateLastWrite, info.ftimeLastWrite}};
+        GivenStamps stamps{};
+        for (int i = 0; i < 3; ++i) {
+            stamps.given[i] = packed[i].date != 0 || packed[i].time != 0;
+            if (stamps.given[i] && !Unpack(packed[i].date, packed[i].time, stamps.times[i]))
+                return ERROR_INVALID_PARAMETER;
+        }
+        if (!ApplyStamps(file, stamps))
+            return LastError();
+        *kept = stamps;
+        return NO_ERROR;
+    }
+
+    static hosted::ImageOnWay& Images()
+    {
+        return windows::Images();
+    }
+
+    static USHORT AttachImageOnWay(const char* fileName, const char** inside)
+    {
+        return windows::AttachImageOnWay(fileName, inside);
+    }
+};
+
+using Files = hosted::HostFiles<WindowsHost>;
+
 } // namespace
+
+// --- 3. The Dos* calls ---------------------------------------------------------
+
+USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, USHORT attribute,
+               USHORT openFlags, USHORT openMode, ULONG /*reserved*/)
+{
+    return Files::Open(fileName, handle, action, size, attribute, openFlags, openMode);
+}
+
+USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
+{
+    return Files::Read(handle, buffer, count, bytesRead);
+}
+
+USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWritten)
+{
+    return Files::Write(handle, buffer, count, bytesWritten);
+}
+
+USHORT DosClose(HFILE handle)
+{
+    return Files::Close(handle);
+}
 
 USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
 {
-    if (volume::ImageFiles::Holds(handle))
-        return Images().Files().QueryStatus(handle, level, info, size);
-    OpenFiles<WindowsSystem>::Entry* file = nullptr;
-    USHORT code = Files.FindForInfo(handle, level, size, Use::Any, &file);
-    if (code != NO_ERROR)
-        return code;
-
-    BY_HANDLE_FILE_INFORMATION status{};
-    if (!GetFileInformationByHandle(file->handle, &status))
-        return LastError();
-    unsigned long long length =
-        (static_cast<unsigned long long>(status.nFileSizeHigh) << 32) | status.nFileSizeLow;
-    FILE_STANDARD_INFO standard{};
-    unsigned long long allocated = length;
-    if (GetFileInformationByHandleEx(file->handle, FileStandardInfo, &standard, sizeof standard))
-        allocated = static_cast<unsigned long long>(standard.AllocationSize.QuadPart);
-
-    PackedStamp creation = Pack(status.ftCreationTime);
-    PackedStamp access = Pack(status.ftLastAccessTime);
-    PackedStamp write = Pack(status.ftLastWriteTime);
-    *info = FILESTATUS{creation.date,
-                       creation.time,
-                       access.date,
-                       access.time,
-                       write.date,
-                       write.time,
-                       Clamp32(length),
-                       Clamp32(allocated),
-                       static_cast<USHORT>(status.dwFileAttributes & RecordAttributes)};
-    return NO_ERROR;
+    return Files::QueryStatus(handle, level, info, size);
 }
 
-// Sets all three stamps; one whose date and time are both 0 is left as it
-// is.
 USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT size)
 {
-    if (volume::ImageFiles::Holds(handle))
-        return Images().Files().SetStatus(handle, level, info, size);
-    OpenFiles<WindowsSystem>::Entry* file = nullptr;
-    USHORT code = Files.FindForInfo(handle, level, size, Use::Writing, &file);
-    if (code != NO_ERROR)
-        return code;
-    const PackedStamp packed[3] = {{info->fdateCreation, info->ftimeCreation},
-                                   {info->fdateLastAccess, info->ftimeLastAccess},
-                                   {info->fdateLastWrite, info->ftimeLastWrite}};
-    GivenStamps stamps{};
-    for (int i = 0; i < 3; ++i) {
-        stamps.given[i] = packed[i].date != 0 || packed[i].time != 0;
-        if (stamps.given[i] && !Unpack(packed[i].date, packed[i].time, stamps.times[i]))
-            return ERROR_INVALID_PARAMETER;
-    }
-    if (!ApplyStamps(file->handle, stamps))
-        return LastError();
-    file->stamped = true;
-    file->stamps = stamps;
-    return NO_ERROR;
+    return Files::SetStatus(handle, level, info, size);
 }

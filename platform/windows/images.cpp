@@ -1,5 +1,6 @@
+// SPDX-License-Identifier: MIT
 // Disk images on a Windows host: the image file on the way of a path, its
-// opening and lock, and its bytes as the volume module's block device.
+// opening and lock, and its bytes as the disk module's block device.
 //
 // May assume: the path is in the system's own form, as the other file
 // calls take it; the names in it are in the ANSI code page, as the other
@@ -11,11 +12,16 @@
 // (the system refuses the sharing) or locked (an emulator; a host process
 // under Wine too, whose locks Wine's server meets) is in use, and nothing
 // is read or written. The handle and its lock last until the process ends.
+// A VMDK's other files (its extents) are opened and locked the same way,
+// from the image's own folder.
 #include "platform/windows/images.h"
+
+#include "platform/hosted/image_lines.h"
 
 #include "platform/common/dos_path.h"
 
 #include <string.h>
+#include <wchar.h>
 
 namespace windows {
 
@@ -26,7 +32,7 @@ namespace {
 struct WindowsCalls {
     using Handle = HANDLE;
 
-    static OVERLAPPED At(volume::Offset offset)
+    static OVERLAPPED At(disk::Offset offset)
     {
         OVERLAPPED at{};
         at.Offset = static_cast<DWORD>(offset);
@@ -42,7 +48,7 @@ struct WindowsCalls {
         return error == ERROR_HANDLE_EOF ? NO_ERROR : ErrorCode(error);
     }
 
-    static USHORT ReadAt(HANDLE file, volume::Offset offset, void* into, ULONG count, ULONG* got)
+    static USHORT ReadAt(HANDLE file, disk::Offset offset, void* into, ULONG count, ULONG* got)
     {
         OVERLAPPED at = At(offset);
         DWORD done = 0;
@@ -51,7 +57,7 @@ struct WindowsCalls {
         return read ? NO_ERROR : Failure();
     }
 
-    static USHORT WriteAt(HANDLE file, volume::Offset offset, const void* from, ULONG count,
+    static USHORT WriteAt(HANDLE file, disk::Offset offset, const void* from, ULONG count,
                           ULONG* put)
     {
         OVERLAPPED at = At(offset);
@@ -65,6 +71,16 @@ struct WindowsCalls {
     {
         return FlushFileBuffers(file) ? NO_ERROR : ErrorCode(GetLastError());
     }
+
+    // The one call that uses the file's position: nothing else reads it.
+    static USHORT Truncate(HANDLE file, disk::Offset size)
+    {
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<LONGLONG>(size);
+        return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file)
+                   ? NO_ERROR
+                   : ErrorCode(GetLastError());
+    }
 };
 
 hosted::ImageFile<WindowsCalls> File;
@@ -73,8 +89,6 @@ char ImageName[MAX_PATH]; // the image as the path named it, for messages
 // The full path of the last path walked; the part inside the image that
 // AttachImageOnWay gives may point into it.
 char FullPath[MAX_PATH];
-DWORD ImageVolume = 0;
-unsigned long long ImageIndex = 0;
 
 // The length of the path's root: a drive ("C:", "C:\"), a share
 // ("\\server\share\") or a lone separator; 0 for a relative path.
@@ -163,21 +177,6 @@ unsigned long long IndexOf(const BY_HANDLE_FILE_INFORMATION& status)
     return (static_cast<unsigned long long>(status.nFileIndexHigh) << 32) | status.nFileIndexLow;
 }
 
-// Whether name is the attached image: asks for its attributes only, which
-// the image's own handle, sharing nothing, still lets through.
-bool IsAttachedImage(const wchar_t* name)
-{
-    HANDLE file = CreateFileW(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    BY_HANDLE_FILE_INFORMATION status{};
-    const bool same = GetFileInformationByHandle(file, &status) &&
-                      status.dwVolumeSerialNumber == ImageVolume && IndexOf(status) == ImageIndex;
-    CloseHandle(file);
-    return same;
-}
-
 // Opens the image for reading and writing, sharing nothing; or for reading,
 // sharing only reading, when the file has the read-only attribute (as for
 // the files the layer opens, whoever runs the program) or this process may
@@ -204,43 +203,223 @@ USHORT LockImage(HANDLE file, bool readOnly)
     const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (readOnly ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
     if (LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &from))
         return NO_ERROR;
-    return hosted::LockRefused(ImageName, GetLastError() == ERROR_LOCK_VIOLATION);
+    return hosted::ReportLockRefused(ImageName, GetLastError() == ERROR_LOCK_VIOLATION);
 }
 
-// Opens, locks and attaches the image file named in ImageName.
-USHORT AttachImage(const wchar_t* name, DWORD attributes)
-{
+// The other files of the image (a VMDK's extents): regular files of the
+// image's own folder, reached by no link, opened and locked as the image
+// is. They stay open with it; when the image is not attached, they close.
+class Extents final : public disk::ExtentOpener {
+  public:
     bool readOnly = false;
-    HANDLE file = OpenImage(name, attributes, &readOnly);
-    if (file == INVALID_HANDLE_VALUE) {
+
+    // The image's full name, whose folder holds the extents.
+    void Beside(const wchar_t* name)
+    {
+        const size_t length = wcsnlen(name, MAX_PATH - 1);
+        wmemcpy(image, name, length);
+        image[length] = L'\0';
+    }
+
+    USHORT Open(const char* name, disk::BlockDevice** extent) override
+    {
+        if (count == disk::Vmdk::MostExtents)
+            return ERROR_TOO_MANY_OPEN_FILES;
+        wchar_t path[MAX_PATH];
+        wchar_t own[MAX_PATH];
+        if (!Widen(name, static_cast<unsigned>(strlen(name)), own))
+            return ERROR_FILE_NOT_FOUND;
+        size_t folder = wcslen(image);
+        while (folder > 0 && image[folder - 1] != L'\\' && image[folder - 1] != L'/')
+            --folder;
+        const size_t length = wcslen(own);
+        if (folder + length >= MAX_PATH)
+            return ERROR_FILENAME_EXCED_RANGE;
+        wmemcpy(path, image, folder);
+        wmemcpy(path + folder, own, length + 1);
+        // A link is opened as itself, and then refused.
+        HANDLE file = CreateFileW(path, readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
+                                  readOnly ? FILE_SHARE_READ : 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            return error == ERROR_SHARING_VIOLATION ? disk::ERROR_IMAGE_IN_USE
+                   : error == ERROR_FILE_NOT_FOUND  ? ERROR_FILE_NOT_FOUND
+                                                    : ErrorCode(error);
+        }
+        BY_HANDLE_FILE_INFORMATION status{};
+        USHORT code = GetFileType(file) == FILE_TYPE_DISK &&
+                              GetFileInformationByHandle(file, &status) &&
+                              (status.dwFileAttributes &
+                               (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0
+                          ? NO_ERROR
+                          : ERROR_PATH_NOT_FOUND;
+        OVERLAPPED from{};
+        const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (readOnly ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
+        if (code == NO_ERROR && !LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &from))
+            code = GetLastError() == ERROR_LOCK_VIOLATION ? disk::ERROR_IMAGE_IN_USE
+                                                          : ErrorCode(GetLastError());
+        LARGE_INTEGER size{};
+        if (code == NO_ERROR && !GetFileSizeEx(file, &size))
+            code = ErrorCode(GetLastError());
+        if (code != NO_ERROR) {
+            CloseHandle(file);
+            return code;
+        }
+        handles[count] = file;
+        files[count].Take(file, static_cast<disk::Offset>(size.QuadPart));
+        *extent = &files[count++];
+        return NO_ERROR;
+    }
+
+    bool HasLockFolder() override
+    {
+        wchar_t path[MAX_PATH];
+        const size_t length = wcslen(image);
+        if (length + 5 > MAX_PATH)
+            return false;
+        wmemcpy(path, image, length);
+        wmemcpy(path + length, L".lck", 5);
+        const DWORD attributes = GetFileAttributesW(path);
+        return attributes != INVALID_FILE_ATTRIBUTES &&
+               (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    }
+
+    void CloseAll()
+    {
+        while (count > 0)
+            CloseHandle(handles[--count]);
+    }
+
+  private:
+    wchar_t image[MAX_PATH] = {};
+    hosted::ImageFile<WindowsCalls> files[disk::Vmdk::MostExtents];
+    HANDLE handles[disk::Vmdk::MostExtents] = {};
+    unsigned count = 0;
+};
+
+Extents ImageExtents;
+
+FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& status)
+{
+    return {status.dwVolumeSerialNumber, IndexOf(status)};
+}
+
+// The image on the way of a path, for the attach of image_on_way.h.
+struct WindowsImages {
+    using Handle = HANDLE;
+    struct Place {
+        wchar_t name[MAX_PATH]; // the image file's wide name
+        DWORD attributes;
+        unsigned length; // of the part of FullPath that names it
+    };
+
+    // The path as the system reads it: "." and ".." taken out by their
+    // names, before any folder is looked at.
+    static USHORT FindOnWay(const char* fileName, Place* place, const char** inside)
+    {
+        const DWORD made = GetFullPathNameA(fileName, sizeof FullPath, FullPath, nullptr);
+        if (made == 0 || made >= sizeof FullPath)
+            return ERROR_PATH_NOT_FOUND;
+        place->length = FileOnWay(FullPath, inside, place->name, &place->attributes);
+        return place->length == 0 ? ERROR_PATH_NOT_FOUND : NO_ERROR;
+    }
+
+    // Asks for the attributes only, which the image's own handle, sharing
+    // nothing, still lets through.
+    static bool IsAttached(const Place& place, const FileIdentity& attached)
+    {
+        HANDLE file =
+            CreateFileW(place.name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return false;
+        BY_HANDLE_FILE_INFORMATION status{};
+        const bool same =
+            GetFileInformationByHandle(file, &status) && IdentityOf(status) == attached;
+        CloseHandle(file);
+        return same;
+    }
+
+    // The image is named, and the later paths told, by the path as given
+    // when it ends with the same part inside the image.
+    static const char* NameImage(const char* fileName, const Place& place, const char* inside)
+    {
+        const char* tail = TailOf(fileName, inside);
+        const char* named = tail != nullptr ? fileName : FullPath;
+        const unsigned namedLength = tail != nullptr ? PrefixLength(fileName, tail) : place.length;
+        memcpy(windows::ImageName, named, namedLength);
+        windows::ImageName[namedLength] = '\0';
+        return tail;
+    }
+
+    static const char* ImageName()
+    {
+        return windows::ImageName;
+    }
+
+    static USHORT OpenImage(const Place& place, HANDLE* file, bool* readOnly)
+    {
+        *file = windows::OpenImage(place.name, place.attributes, readOnly);
+        if (*file != INVALID_HANDLE_VALUE)
+            return NO_ERROR;
         const DWORD error = GetLastError();
-        return error == ERROR_SHARING_VIOLATION ? hosted::LockRefused(ImageName, true)
+        return error == ERROR_SHARING_VIOLATION ? hosted::ReportLockRefused(ImageName(), true)
                                                 : ErrorCode(error);
     }
+
     // Only a file on a disk has this information: not a device.
-    BY_HANDLE_FILE_INFORMATION status{};
-    USHORT code = GetFileInformationByHandle(file, &status) &&
-                          (status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0
-                      ? NO_ERROR
-                      : ERROR_PATH_NOT_FOUND;
-    if (code == NO_ERROR)
-        code = LockImage(file, readOnly);
-    // The size once no other program can change it.
-    LARGE_INTEGER size{};
-    if (code == NO_ERROR && !GetFileSizeEx(file, &size))
-        code = ErrorCode(GetLastError());
-    if (code == NO_ERROR) {
-        File.Take(file, static_cast<volume::Offset>(size.QuadPart));
-        code = Attached.Files().Attach(File, ImageName, readOnly);
+    static USHORT Identify(HANDLE file, const Place& /*place*/, FileIdentity* identity)
+    {
+        BY_HANDLE_FILE_INFORMATION status{};
+        if (!GetFileInformationByHandle(file, &status) ||
+            (status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return ERROR_PATH_NOT_FOUND;
+        *identity = IdentityOf(status);
+        return NO_ERROR;
     }
-    if (code != NO_ERROR) {
-        CloseHandle(file); // releases the lock
+
+    static USHORT LockImage(HANDLE file, bool readOnly)
+    {
+        return windows::LockImage(file, readOnly);
+    }
+
+    static USHORT SizeOf(HANDLE file, disk::Offset* size)
+    {
+        LARGE_INTEGER length{};
+        if (!GetFileSizeEx(file, &length))
+            return ErrorCode(GetLastError());
+        *size = static_cast<disk::Offset>(length.QuadPart);
+        return NO_ERROR;
+    }
+
+    static void CloseImage(HANDLE file)
+    {
+        CloseHandle(file);
+    }
+
+    static hosted::ImageFile<WindowsCalls>& File()
+    {
+        return windows::File;
+    }
+
+    // A VMDK's extents beside it.
+    static USHORT AttachFile(hosted::ImageFiles& files, const Place& place, bool readOnly)
+    {
+        ImageExtents.readOnly = readOnly;
+        ImageExtents.Beside(place.name);
+        USHORT code = files.Attach(File(), ImageName(), readOnly, nullptr, &ImageExtents);
+        if (code != NO_ERROR)
+            ImageExtents.CloseAll();
         return code;
     }
-    ImageVolume = status.dwVolumeSerialNumber;
-    ImageIndex = IndexOf(status);
-    return NO_ERROR;
-}
+
+    // Every format this host reads is its own.
+    static USHORT ServeImage(HANDLE /*file*/, bool /*readOnly*/)
+    {
+        return ERROR_GEN_FAILURE;
+    }
+};
 
 } // namespace
 
@@ -251,31 +430,7 @@ hosted::ImageOnWay& Images()
 
 USHORT AttachImageOnWay(const char* fileName, const char** inside)
 {
-    // The path as the system reads it: "." and ".." taken out by their
-    // names, before any folder is looked at.
-    const DWORD made = GetFullPathNameA(fileName, sizeof FullPath, FullPath, nullptr);
-    if (made == 0 || made >= sizeof FullPath)
-        return ERROR_PATH_NOT_FOUND;
-    wchar_t name[MAX_PATH];
-    DWORD attributes = 0;
-    const unsigned length = FileOnWay(FullPath, inside, name, &attributes);
-    if (length == 0)
-        return ERROR_PATH_NOT_FOUND;
-    if (Attached.Files().Attached()) {
-        // One image a run: the same file under another name is that one.
-        return IsAttachedImage(name) ? NO_ERROR : ERROR_TOO_MANY_OPEN_FILES;
-    }
-    // The image is named, and the later paths told, by the path as given
-    // when it ends with the same part inside the image.
-    const char* tail = TailOf(fileName, *inside);
-    const char* named = tail != nullptr ? fileName : FullPath;
-    const unsigned namedLength = tail != nullptr ? PrefixLength(fileName, tail) : length;
-    memcpy(ImageName, named, namedLength);
-    ImageName[namedLength] = '\0';
-    const USHORT code = AttachImage(name, attributes);
-    if (code == NO_ERROR && tail != nullptr)
-        Attached.Remember(fileName, tail);
-    return code;
+    return hosted::ImageAttach<WindowsImages>::OnWay(Attached, fileName, inside);
 }
 
 } // namespace windows

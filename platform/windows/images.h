@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the Windows host's file services share among its files: the
 // system's error numbers and the disk image of the run (images.cpp).
 #ifndef ZORVELIN_WINDOWS_IMAGES_H

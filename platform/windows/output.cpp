@@ -1,9 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Standard output and the end of the process on a Windows host.
 //
-// May assume: the switcher writes whole lines ending in a line feed.
-// Standard output is a text stream here: each line feed goes out as a
-// carriage return and a line feed. Output is unbuffered beyond one call, so
-// nothing is pending when the process ends.
+// May assume: standard output is a text stream here (line_ends.h). Output
+// is unbuffered, so nothing is pending when the process ends.
+#include "platform/text_stream/line_ends.h"
 #include "platform/windows/win32.h"
 
 // Writes all of length bytes, or as many as the handle takes before it
@@ -25,19 +25,8 @@ void WriteStandardOutput(const char* text, USHORT length)
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     if (out == nullptr || out == INVALID_HANDLE_VALUE)
         return; // nowhere to write: the run goes on without its messages
-    char lines[512];
-    DWORD used = 0;
-    for (USHORT i = 0; i < length; ++i) {
-        if (text[i] == '\n')
-            lines[used++] = '\r';
-        lines[used++] = text[i];
-        if (used >= sizeof lines - 1) {
-            if (!WriteAll(out, lines, used))
-                return;
-            used = 0;
-        }
-    }
-    WriteAll(out, lines, used);
+    WriteWithLineEnds(text, length,
+                      [&](const char* piece, USHORT count) { return WriteAll(out, piece, count); });
 }
 
 void DosExit(USHORT /*action*/, USHORT result)

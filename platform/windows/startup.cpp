@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process start-up on a Windows host: the machine mode from the
 // environment, the arguments from the raw command line, and the hand-over
 // to the switcher.
@@ -8,6 +9,7 @@
 // own; ZORVELIN_MODE stands for it, and it is the only environment variable
 // the program reads.
 #include "platform/command_string/command_line.h"
+#include "platform/hosted/mode_setting.h"
 #include "platform/windows/win32.h"
 #include "switcher/switcher.h"
 
@@ -15,30 +17,19 @@ namespace {
 
 BYTE Mode = 1; // a Windows host runs in protected mode
 
-bool Same(const char* a, const char* b)
-{
-    for (; *a != '\0' && *a == *b; ++a, ++b) {
-    }
-    return *a == *b;
-}
-
-bool ReadModeSetting()
+// ZORVELIN_MODE's setting, when it is set and short enough to be either
+// mode's name.
+bool ReadModeVariable()
 {
     char setting[8];
     SetLastError(NO_ERROR);
-    DWORD length = GetEnvironmentVariableA("ZORVELIN_MODE", setting, sizeof setting);
+    DWORD length = GetEnvironmentVariableA(hosted::ModeVariable, setting, sizeof setting);
     if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND)
-        return true;
+        return hosted::ReadModeSetting(nullptr, &Mode);
     if (length >= sizeof setting)
         return false; // longer than either value
     setting[length] = '\0';
-    if (Same(setting, "dos"))
-        Mode = 0;
-    else if (Same(setting, "os2"))
-        Mode = 1;
-    else
-        return false;
-    return true;
+    return hosted::ReadModeSetting(setting, &Mode);
 }
 
 constexpr unsigned LineCapacity = 32768;
@@ -51,6 +42,20 @@ char* Arguments[LineCapacity / 2 + 2];
 char OwnPath[LineCapacity];
 char* OwnArguments[] = {OwnPath, nullptr};
 
+// A standard output handle that names nothing (a caller that handed a
+// handle it did not let the program inherit) could come to name the next
+// file the program opens, and the messages would go into an image: it is
+// dropped before anything is opened.
+void DropStaleStandardOutput()
+{
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE)
+        return;
+    SetLastError(NO_ERROR);
+    if (GetFileType(out) == FILE_TYPE_UNKNOWN && GetLastError() == ERROR_INVALID_HANDLE)
+        SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+}
+
 } // namespace
 
 USHORT DosGetMachineMode(BYTE* mode)
@@ -61,9 +66,9 @@ USHORT DosGetMachineMode(BYTE* mode)
 
 int main()
 {
-    static const char BadMode[] = "ZORVELIN_MODE must be dos or os2\n";
-    if (!ReadModeSetting()) {
-        WriteStandardOutput(BadMode, sizeof BadMode - 1);
+    DropStaleStandardOutput();
+    if (!ReadModeVariable()) {
+        WriteStandardOutput(hosted::BadModeLine, sizeof hosted::BadModeLine - 1);
         return 1;
     }
 

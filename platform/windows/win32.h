@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system's header and the platform header together, for the Windows
 // host files.
 //
@@ -24,12 +25,14 @@
 #undef ERROR_NOT_ENOUGH_MEMORY
 #undef ERROR_INVALID_DRIVE
 #undef ERROR_NOT_READY
+#undef ERROR_CRC
 #undef ERROR_WRITE_FAULT
 #undef ERROR_READ_FAULT
 #undef ERROR_GEN_FAILURE
 #undef ERROR_SHARING_VIOLATION
 #undef ERROR_INVALID_PARAMETER
 #undef ERROR_OPEN_FAILED
+#undef ErrorFileExists
 #undef ERROR_BUFFER_OVERFLOW
 #undef ERROR_DISK_FULL
 #undef ERROR_INVALID_LEVEL

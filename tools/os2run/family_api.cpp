@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The eight DOSCALLS entry points, served through this host's platform
 // layer, so that paths, error codes and stamps are those of build/zorvelin.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system calls of the program under the runner.
 #ifndef ZORVELIN_OS2RUN_FAMILY_API_H
 #define ZORVELIN_OS2RUN_FAMILY_API_H

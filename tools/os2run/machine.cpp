@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated processor on Unicorn.
 //
 // Sections:

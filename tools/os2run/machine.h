@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated processor: a 386 in 16-bit protected mode on the Unicorn
 // emulator, with one descriptor per segment, the program at ring 3 and its
 // system calls handed to the runner.

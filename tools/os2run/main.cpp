@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // build/os2run [--name TEXT] PROGRAM [ARGUMENT...]: runs the NE part of
 // PROGRAM on this host as OS/2 would start it, and ends with its status.
 //
@@ -11,13 +12,14 @@
 // program itself. Its own failures go to standard error as one line, with
 // a status of 70 or more (tools/os2run/os2run.h); the program's output is
 // the only thing on standard output.
+#include "platform/hosted/mode_setting.h"
+#include "platform/text_stream/line_ends.h"
 #include "tools/os2run/family_api.h"
 #include "tools/quote_argument.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -60,18 +62,6 @@ Options ReadOptions(int argc, char** argv)
         options.firstString = options.program;
     options.arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(at + 1), words.end());
     return options;
-}
-
-// The machine mode from ZORVELIN_MODE, as build/zorvelin takes it; false
-// for a setting it refuses.
-bool ReadMode(BYTE& mode)
-{
-    const char* setting = std::getenv("ZORVELIN_MODE");
-    mode = 1;
-    if (setting == nullptr || std::strcmp(setting, "os2") == 0)
-        return true;
-    mode = 0;
-    return std::strcmp(setting, "dos") == 0;
 }
 
 std::vector<std::uint8_t> ReadFile(const std::string& path)
@@ -192,11 +182,14 @@ int Run(int argc, char** argv)
     Program program =
         OfFile(options.program, [&] { return ReadProgram(ReadFile(options.program)); });
     BYTE mode = 1;
-    if (!ReadMode(mode)) {
+    if (!hosted::ReadModeSetting(std::getenv(hosted::ModeVariable), &mode)) {
         // In the words of build/zorvelin, and with the line end of the
         // program whose output this stands in for.
-        static const char BadMode[] = "ZORVELIN_MODE must be dos or os2\r\n";
-        WriteStandardOutput(BadMode, sizeof BadMode - 1);
+        WriteWithLineEnds(hosted::BadModeLine, sizeof hosted::BadModeLine - 1,
+                          [](const char* piece, USHORT count) {
+                              WriteStandardOutput(piece, count);
+                              return true;
+                          });
         return 1;
     }
     // Output to a closed pipe must not end the run halfway.

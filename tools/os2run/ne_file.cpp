@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading an NE program as the OS/2 loader does.
 //
 // Sections:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runner of 16-bit OS/2 programs on this host: the parts that the
 // reader of the NE file, the emulated processor, the family-API services
 // and the start-up share.
