@@ -195,9 +195,20 @@ USHORT ImageFiles::Attach(disk::BlockDevice& file, const char* name, bool onlyRe
             toServe = image_.RefusedFormat();
             return NO_ERROR;
         }
-        return ReportToConvert(imageName, image_.RefusedFormat(), image_.RefusedFeature());
+        return RefuseToConvert(file);
     }
     return code == NO_ERROR ? FindVolumes(image_.Disk()) : Unreadable(code);
+}
+
+// A refused format's line. One that names another file is not to be
+// converted either: the conversion would read that file.
+USHORT ImageFiles::RefuseToConvert(disk::BlockDevice& file) const
+{
+    disk::NamedFile named{};
+    const USHORT code = disk::FindNamedFile(file, &named);
+    if (code == NO_ERROR && named.what != nullptr)
+        return ReportNamedFile(imageName, named);
+    return ReportToConvert(imageName, image_.RefusedFormat(), image_.RefusedFeature());
 }
 
 USHORT ImageFiles::AttachDisk(disk::BlockDevice& disk, const char* name, bool onlyReadable)

@@ -158,6 +158,7 @@ class ImageFiles {
     ImageSystem::State* states[8] = {};
     USHORT FindVolumes(disk::BlockDevice& bytes);
     USHORT Unreadable(USHORT code) const;
+    USHORT RefuseToConvert(disk::BlockDevice& file) const;
 
     disk::BlockDevice* diskBytes = nullptr; // the disk, partition table and all
     const char* imageName = "";

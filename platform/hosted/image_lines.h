@@ -18,6 +18,9 @@
 //   ReportToConvert   <image>: a disk image in <format> format[ with
 //                     <feature>]; convert it first: qemu-img convert -O raw
 //                     <image> <image>.img
+//   ReportNamedFile   <image>: refused: its <what>[ "<name>"] is another
+//                     file (no advice to convert: a conversion would open
+//                     that file)
 //   ReportLostClusters  <image>: <path inside>: replaced, but the <n>
 //                     clusters of its old copy are lost; fsck.fat -a
 //                     recovers them (not a failure: the file was replaced)
@@ -31,6 +34,7 @@
 #ifndef ZORVELIN_IMAGE_LINES_H
 #define ZORVELIN_IMAGE_LINES_H
 
+#include "disk/named_file.h"
 #include "disk/problem.h"
 #include "platform/platform.h"
 
@@ -51,6 +55,9 @@ inline USHORT ReportLockRefused(const char* image, bool inUse);
 // A format this program does not read, or a feature of one it reads ("a
 // backing file"), and no way to have it served.
 inline USHORT ReportToConvert(const char* image, const char* format, const char* feature = nullptr);
+// An image that names another file (a backing file, a parent), which
+// nothing started for this run may open.
+inline USHORT ReportNamedFile(const char* image, const disk::NamedFile& named);
 // A file replaced whose old chain could not be freed after its entry was
 // written; the call that closed it succeeds.
 inline void ReportLostClusters(const char* image, const char* path, ULONG clusters);
@@ -144,6 +151,20 @@ inline USHORT ReportToConvert(const char* image, const char* format, const char*
     image_lines::Put(" ");
     image_lines::Put(image);
     image_lines::Put(".img\n");
+    return ERROR_ALREADY_REPORTED;
+}
+
+inline USHORT ReportNamedFile(const char* image, const disk::NamedFile& named)
+{
+    image_lines::Put(image);
+    image_lines::Put(": refused: its ");
+    image_lines::Put(named.what);
+    if (named.name[0] != '\0') {
+        image_lines::Put(" \"");
+        image_lines::Put(named.name);
+        image_lines::Put("\"");
+    }
+    image_lines::Put(" is another file\n");
     return ERROR_ALREADY_REPORTED;
 }
 

@@ -312,19 +312,6 @@ class Extents final : public disk::ExtentOpener {
 
 Extents ImageExtents;
 
-// The line for an image that names another file, which no program started
-// here may be let open.
-USHORT RefuseNamedFile(const disk::NamedFile& named)
-{
-    char what[sizeof named.name + 64];
-    if (named.name[0] != '\0')
-        snprintf(what, sizeof what, "refused: its %s \"%s\" is another file", named.what,
-                 named.name);
-    else
-        snprintf(what, sizeof what, "refused: its %s is another file", named.what);
-    return hosted::ReportImage(ImageName, what);
-}
-
 bool ServedByQemu(const char* format)
 {
     return QemuFormat(format) != nullptr && HaveQemuNbd();
@@ -458,7 +445,7 @@ struct PosixImages {
         disk::NamedFile named{};
         USHORT code = disk::FindNamedFile(File(), &named);
         if (code == NO_ERROR && named.what != nullptr)
-            code = RefuseNamedFile(named);
+            code = hosted::ReportNamedFile(ImageName(), named);
         if (code != NO_ERROR)
             return code;
         LeaveOfdLock(fd);

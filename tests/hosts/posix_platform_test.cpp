@@ -6,6 +6,8 @@
 #include "tests/support/host_tree.h"
 
 #include <cctype>
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -283,6 +285,30 @@ TEST_F(PosixPlatform, AReplacedFileHoldsOnlyTheNewBytesAtItsClose)
         EXPECT_EQ(host::Nanoseconds(host::StampsOf(tree / "replaced").write),
                   host::Nanoseconds(stamps.write));
     }
+}
+
+// A live run's temporary is locked for as long as it exists, so that
+// another run's sweep of leftovers passes it over.
+TEST_F(PosixPlatform, ATemporaryIsLockedWhileItsRunHoldsIt)
+{
+    tree.Write("replaced", "old");
+    HFILE handle = 0;
+    ASSERT_EQ(Open(root + "\\REPLACED", Replace, Write, handle), NO_ERROR);
+    std::string temporary;
+    for (const std::string& name : tree.List(""))
+        if (name.rfind("zorvelin-", 0) == 0)
+            temporary = name;
+    ASSERT_FALSE(temporary.empty()) << "no temporary beside the target";
+    const int other = open((tree / temporary).c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(other, F_OFD_SETLK, &lock), -1) << "the temporary is not locked";
+    EXPECT_EQ(errno, EAGAIN);
+    close(other);
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
+    EXPECT_EQ(tree.List(""), std::vector<std::string>{"replaced"});
 }
 
 TEST_F(PosixPlatform, RefusesToWriteReadOnlyFilesAndToOpenNonFiles)

@@ -161,22 +161,13 @@ struct Naming {
     const char* name;
     // Makes the image in the fixture's tree; returns it.
     std::function<fs::path(Hostile&)> make;
-    // The line after "<image>: ": what the image names, or for an image
-    // the program reads itself (qcow2) what it has.
+    // The line after "<image>: ": what the image names.
     std::function<std::string(Hostile&, const std::string& image)> said;
 };
 
 std::string NamesAnother(const std::string& named)
 {
     return "refused: its " + named + " is another file";
-}
-
-// qcow2 is read by the program itself, which refuses such an image before
-// anything else is read.
-std::string Qcow2With(const std::string& feature, const std::string& image)
-{
-    return "a disk image in qcow2 format with " + feature +
-           "; convert it first: qemu-img convert -O raw " + image + " " + image + ".img";
 }
 
 const std::string Json(const fs::path& victim)
@@ -193,12 +184,16 @@ const Naming Namings[] = {
                  Quoted(image.string()) + " 1474560");
          return image;
      },
-     [](Hostile&, const std::string& image) { return Qcow2With("a backing file", image); }},
+     [](Hostile& t, const std::string&) {
+         return NamesAnother("backing file \"" + t.victim.string() + "\"");
+     }},
     {"Qcow2ExternalDataFile",
      [](Hostile& t) {
          return t.Converted("qcow2", "-o data_file=" + Quoted((t.tree / "data.raw").string()));
      },
-     [](Hostile&, const std::string& image) { return Qcow2With("an external data file", image); }},
+     [](Hostile& t, const std::string&) {
+         return NamesAnother("external data file \"" + (t.tree / "data.raw").string() + "\"");
+     }},
     {"RawImageWithAQcow2HeaderWritten",
      [](Hostile& t) {
          // What a guest may write into its raw disk: a qcow2 header whose
@@ -218,7 +213,9 @@ const Naming Namings[] = {
          images::WriteBytes(image, bytes);
          return image;
      },
-     [](Hostile&, const std::string& image) { return Qcow2With("a backing file", image); }},
+     [](Hostile& t, const std::string&) {
+         return NamesAnother("backing file \"" + Json(t.victim) + "\"");
+     }},
     {"VhdxWithAParent",
      [](Hostile& t) {
          const fs::path image = t.Converted("vhdx");

@@ -119,9 +119,10 @@ const Case Cases[] = {
          return RefusedLine(image, "qcow2", "compressed clusters");
      },
      1, true},
+    // No advice to convert it: the conversion would read the file it names.
     {"Qcow2BackingFile", WithBackingFile,
      [](const std::string& image, const std::string&) {
-         return RefusedLine(image, "qcow2", "a backing file");
+         return image + ": refused: its backing file \"base.qcow2\" is another file\n";
      },
      1, true},
     {"Qcow2Dirty", Dirty,
