@@ -35,11 +35,12 @@ bool IsWriting(const disk::FatFile& file)
 
 // What a failed lookup of a path says that the run is to hear of: a read
 // of the image's folders or boot sector that failed (any code but a path
-// not there, a folder named, or damage, which have lines of their own).
+// not there, a folder named, damage, which have lines of their own, or no
+// room for a replacement, which the caller reports as any host's).
 bool ReadFailed(USHORT code)
 {
     return code != NO_ERROR && !NotThere(code) && code != ERROR_ACCESS_DENIED &&
-           code != disk::ERROR_IMAGE_DAMAGED;
+           code != disk::ERROR_IMAGE_DAMAGED && code != ERROR_DISK_FULL;
 }
 
 bool IsDots(const char* element, unsigned length, unsigned dots)

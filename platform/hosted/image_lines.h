@@ -175,8 +175,9 @@ inline void ReportLostClusters(const char* image, const char* path, ULONG cluste
     image_lines::Put(path);
     image_lines::Put(": replaced, but the ");
     image_lines::PutNumber(clusters);
-    image_lines::Put(clusters == 1 ? " cluster" : " clusters");
-    image_lines::Put(" of its old copy are lost; fsck.fat -a recovers them\n");
+    image_lines::Put(clusters == 1
+                         ? " cluster of its old copy is lost; fsck.fat -a recovers it\n"
+                         : " clusters of its old copy are lost; fsck.fat -a recovers them\n");
 }
 
 inline USHORT ReportDamage(const char* image, const char* path, USHORT code,

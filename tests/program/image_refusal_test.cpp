@@ -7,6 +7,7 @@
 #include "tests/support/fat_images.h"
 #include "tests/support/host_tree.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -310,6 +311,29 @@ const Case Cases[] = {
          return setup;
      },
      [](const std::string& image, const std::string&) { return image + ": cannot be read - 23\n"; },
+     1, true},
+    // No room for SYSTEM.INI's copy: refused at its open for writing,
+    // nothing written.
+    {"VolumeFull",
+     [](const fs::path& floppy) {
+         const std::string listing = images::Mtools("mdir", floppy, "::/");
+         // "   1 183 232 bytes free", its digits grouped as the locale has it.
+         const std::size_t end = listing.rfind(" bytes free");
+         const std::size_t start = listing.rfind('\n', end) + 1;
+         std::string free = listing.substr(start, end - start);
+         free.erase(std::remove_if(
+                        free.begin(), free.end(),
+                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)) == 0; }),
+                    free.end());
+         const fs::path filler = floppy.parent_path() / "filler";
+         images::WriteText(filler, std::string(std::stoul(free), 'f'));
+         MustRun("mcopy -i " + Quoted(floppy.string()) + " " + Quoted(filler.string()) +
+                 " ::/FILLER");
+         return Prepared{floppy, "TALVORA/SYSTEM.INI"};
+     },
+     [](const std::string&, const std::string& ini) {
+         return "Setting " + ini + " for OS/2\nCan't open " + ini + " - 112\n";
+     },
      1, true},
     {"NoVolumeHoldsThePath",
      [](const fs::path& floppy) {
