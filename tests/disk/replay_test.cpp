@@ -118,6 +118,8 @@ const Format Formats[] = {
     {"vdi", "vdi", "", false, true, nullptr},
     {"vmdk", "vmdk", "", false, true, nullptr},
     {"qcow2", "qcow2", "", false, true, nullptr},
+    // Clusters of 512 bytes: the copies need new L2 tables and refcount blocks.
+    {"qcow2_small", "qcow2", "cluster_size=512", false, true, nullptr},
 };
 // clang-format on
 
