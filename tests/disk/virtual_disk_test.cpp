@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -152,6 +153,10 @@ class VirtualDisk : public ::testing::TestWithParam<Format> {
     fs::path work_;
 };
 
+// Fails the test where a sparse VMDK extent in folder has a redundant grain
+// table that differs from its grain table.
+void ExpectRedundantTablesAgree(const fs::path& folder);
+
 TEST_P(VirtualDisk, ReadsAndWritesAsQemuImgDoes)
 {
     const Format& format = GetParam();
@@ -204,6 +209,7 @@ TEST_P(VirtualDisk, ReadsAndWritesAsQemuImgDoes)
     Opened again(image);
     ASSERT_EQ(again.result, NO_ERROR) << again.problem.what;
     EXPECT_TRUE(ReadAll(again.disk.Disk()) == back);
+    ExpectRedundantTablesAgree(work_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, VirtualDisk, ::testing::ValuesIn(Formats),
@@ -263,6 +269,31 @@ std::uint64_t Little64(const std::vector<std::uint8_t>& bytes, size_t at)
 std::uint32_t Little32At(const std::vector<std::uint8_t>& bytes, size_t at)
 {
     return static_cast<std::uint32_t>(Little64(bytes, at) & 0xFFFFFFFFU);
+}
+
+void ExpectRedundantTablesAgree(const fs::path& folder)
+{
+    for (const auto& item : fs::directory_iterator(folder)) {
+        if (item.path().extension() != ".vmdk")
+            continue;
+        const std::vector<std::uint8_t> all = images::ReadBytes(item.path());
+        if (all.size() < 512 || std::memcmp(all.data(), "KDMV", 4) != 0)
+            continue;
+        const std::uint64_t grains = Little64(all, 20) * Little32At(all, 44);
+        const std::uint64_t tables = (Little64(all, 12) + grains - 1) / grains;
+        const size_t tableBytes = size_t{Little32At(all, 44)} * 4;
+        const size_t redundant = Little64(all, 48) * 512;
+        const size_t directory = Little64(all, 56) * 512;
+        for (size_t t = 0; redundant != 0 && t < tables; ++t) {
+            const size_t table = size_t{Little32At(all, directory + t * 4)} * 512;
+            const size_t copy = size_t{Little32At(all, redundant + t * 4)} * 512;
+            ASSERT_LE(std::max(table, copy) + tableBytes, all.size()) << item.path();
+            EXPECT_TRUE(std::equal(all.begin() + static_cast<long>(table),
+                                   all.begin() + static_cast<long>(table + tableBytes),
+                                   all.begin() + static_cast<long>(copy)))
+                << item.path() << ": grain table " << t << " and its redundant copy differ";
+        }
+    }
 }
 
 // A sparse extent whose directory lacks the table where a write goes (as
@@ -463,6 +494,13 @@ const Refusal Refusals[] = {
     {"grain off its boundary", "-O vmdk", ".vmdk",
      [](const fs::path& f) { ChangeGrainEntry(f, 0, [](std::uint32_t e) { return e + 1; }); },
      disk::ERROR_IMAGE_DAMAGED, "off its grain boundary"},
+    {"grain table across the grains' start", "-O vmdk", ".vmdk",
+     [](const fs::path& f) {
+         std::vector<std::uint8_t> all = images::ReadBytes(f);
+         const auto overhead = static_cast<std::uint32_t>(Little64(all, 64));
+         Patch(f, static_cast<long>(Little64(all, 56) * 512), Little32(overhead - 1));
+     },
+     disk::ERROR_IMAGE_DAMAGED, "the VMDK's tables lie among its grains"},
     {"grain table on the descriptor", "-O vmdk", ".vmdk",
      [](const fs::path& f) {
          std::vector<std::uint8_t> all = images::ReadBytes(f);
