@@ -741,6 +741,35 @@ TEST_P(FatVolumeTest, AReplacementTakesAnyNumberOfFreeRuns)
     EXPECT_EQ(images::FileInImage(image_, "TALVORA/SYSTEM/GDI.EXE"), data);
 }
 
+// FAT32's entries are 28 bits of 32: the top four belong to no chain and
+// stay as they were in every entry the replacement takes or frees.
+TEST_P(FatVolumeTest, AFat32EntrysTopFourBitsAreKept)
+{
+    if (GetParam() != Kind::Fat32)
+        GTEST_SKIP() << "FAT32 alone has them";
+    auto bytes = Bytes();
+    const Layout layout = LayoutOf(bytes, GetParam());
+    for (unsigned copy = 0; copy < layout.fats; ++copy)
+        for (unsigned cluster = 2; cluster < layout.clusters + 2; ++cluster) {
+            const std::size_t at = layout.fatStart + copy * layout.fatBytes + cluster * 4;
+            Put32(bytes, at, Get32(bytes, at) | ((cluster % 15 + 1U) << 28));
+        }
+    images::WriteBytes(image_, bytes);
+    const std::string data = images::Pattern(40000, 91);
+    Mount();
+    ASSERT_EQ(Replace("TALVORA\\SYSTEM\\GDI.EXE", data), NO_ERROR);
+    EXPECT_EQ(ReadWhole("TALVORA\\SYSTEM\\GDI.EXE"), data);
+    const auto after = Bytes();
+    unsigned changed = 0;
+    for (unsigned copy = 0; copy < layout.fats; ++copy)
+        for (unsigned cluster = 2; cluster < layout.clusters + 2; ++cluster) {
+            const std::size_t at = layout.fatStart + copy * layout.fatBytes + cluster * 4;
+            EXPECT_EQ(Get32(after, at) >> 28, cluster % 15 + 1U) << "cluster " << cluster;
+            changed += Get32(after, at) != Get32(bytes, at) ? 1U : 0U;
+        }
+    EXPECT_GT(changed, 0u) << "the replacement wrote no entry";
+}
+
 // Two entries whose chains end on one cluster: the one being written is
 // damage while the other is read, for a replacement and a file written over.
 TEST_P(FatVolumeTest, AChainCrossLinkedWithOneBeingReadIsDamage)

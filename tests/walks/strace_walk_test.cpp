@@ -743,6 +743,19 @@ Baseline CleanRun(const Scenario& scenario, const host::Tree& tree)
     }
     base.calls = CallsOf(ReadFile(trace));
     EXPECT_FALSE(base.calls.empty());
+    if (scenario.disk == Disk::Folder) {
+        // A file is renamed over its name only once its bytes are flushed:
+        // a power cut after the rename must not leave the name empty.
+        bool flushed = false;
+        for (const traces::Call& call : base.calls) {
+            if (call.name == "fsync" || call.name == "fdatasync")
+                flushed = true;
+            if (call.name.rfind("rename", 0) == 0) {
+                EXPECT_TRUE(flushed) << call.name << " " << call.occurrence << " without a flush";
+                flushed = false;
+            }
+        }
+    }
     return base;
 }
 
