@@ -466,33 +466,4 @@ using Files = hosted::HostFiles<PosixHost>;
 
 // --- 3. The Dos* calls ---------------------------------------------------------
 
-USHORT DosOpen(const char* fileName, HFILE* handle, USHORT* action, ULONG size, USHORT attribute,
-               USHORT openFlags, USHORT openMode, ULONG /*reserved*/)
-{
-    return Files::Open(fileName, handle, action, size, attribute, openFlags, openMode);
-}
-
-USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* bytesRead)
-{
-    return Files::Read(handle, buffer, count, bytesRead);
-}
-
-USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* bytesWritten)
-{
-    return Files::Write(handle, buffer, count, bytesWritten);
-}
-
-USHORT DosClose(HFILE handle)
-{
-    return Files::Close(handle);
-}
-
-USHORT DosQFileInfo(HFILE handle, USHORT level, FILESTATUS* info, USHORT size)
-{
-    return Files::QueryStatus(handle, level, info, size);
-}
-
-USHORT DosSetFileInfo(HFILE handle, USHORT level, const FILESTATUS* info, USHORT size)
-{
-    return Files::SetStatus(handle, level, info, size);
-}
+#include "platform/hosted/dos_calls.inc"
