@@ -659,7 +659,9 @@ USHORT Qcow2::WriteInCluster(Offset guestCluster, ULONG within, const BYTE* from
 }
 
 // The cluster (a new one, or reuse, one of this image that reads as zeros)
-// written whole and durable, then the L2 entry that points at it.
+// written whole and durable, then the L2 entry that points at it, which
+// the caller's next flush makes durable: lost, it leaves the cluster
+// counted but unused, a leak.
 USHORT Qcow2::WriteNewCluster(Offset l2At, Offset l2Index, Offset reuse, ULONG within,
                               const BYTE* from, ULONG length)
 {
@@ -679,9 +681,6 @@ USHORT Qcow2::WriteNewCluster(Offset l2At, Offset l2Index, Offset reuse, ULONG w
     }
     if (result == NO_ERROR) {
         result = PutEntry(l2Piece, l2At, l2Index, at | Copied);
-    }
-    if (result == NO_ERROR) {
-        result = file->Flush();
     }
     return result;
 }

@@ -331,15 +331,16 @@ USHORT DynamicVhd::MarkWritten(Offset bitmapAt, ULONG firstSector, ULONG lastSec
 
 // --- Growing the file by a block -------------------------------------------------
 
-// The steps of growth, each made durable before the next: the footer
-// written past the new block, where the file's end will be; then the
-// bitmap (every sector marked written: the block is filled whole, its
-// zeros too, so no later write in it needs the bitmap or a flush) and the
-// block, over the footer that was the end; then the table entry, which
-// the caller's next flush orders as the next step of its own. Stopped at
-// any point, the file ends with a footer and reads as it did until the
-// entry lands. A step that fails puts the footer back at the old end and
-// cuts the file there.
+// The steps of growth: the footer written past the new block, where the
+// file's end will be, and made durable; then the bitmap (every sector
+// marked written: the block is filled whole, its zeros too, so no later
+// write in it needs the bitmap or a flush), the block, over the footer
+// that was the end, and the table entry, which the caller's next flush
+// makes durable with them. Stopped at any point, the file ends with a
+// footer; an entry that lands before its block reads as zeros (the
+// file's room past the old end holds nothing else), as the block did
+// before. A step that fails puts the footer back at the old end and cuts
+// the file there.
 USHORT DynamicVhd::Allocate(ULONG block, ULONG within, const BYTE* from, ULONG length)
 {
     const Offset bitmapAt = RoundUp(dataEnd, SectorBytes);
@@ -363,9 +364,6 @@ USHORT DynamicVhd::Allocate(ULONG block, ULONG within, const BYTE* from, ULONG l
     }
     if (result == NO_ERROR) {
         result = WriteZeros(blockAt + within + length, blockSize - within - length);
-    }
-    if (result == NO_ERROR) {
-        result = file->Flush();
     }
     if (result != NO_ERROR) {
         PutFooterBack();

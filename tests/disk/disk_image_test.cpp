@@ -569,7 +569,8 @@ TEST_F(DiskImages, ABlockThatCannotGrowLeavesTheFileAsItWas)
 
 // A new block is filled whole and marked written whole: the writes that
 // follow into it, sector by sector, need no flush of their own. Its
-// allocation takes one flush for the footer and one for the block.
+// allocation takes one flush, for the footer: the caller's next flush
+// makes the block and its entry durable.
 TEST_F(DiskImages, WritesIntoANewBlockFlushOnlyForItsAllocation)
 {
     Shell("cp ext-dynamic.vhd flushed.vhd");
@@ -581,7 +582,7 @@ TEST_F(DiskImages, WritesIntoANewBlockFlushOnlyForItsAllocation)
     for (Offset at = 37 * Block; at < 37 * Block + 32 * 512; at += 1024) {
         ASSERT_EQ(image.Disk().Write(at, sector.bytes.data(), 512), NO_ERROR);
     }
-    EXPECT_EQ(file.flushes, 2);
+    EXPECT_EQ(file.flushes, 1);
     EXPECT_TRUE(EndsWithFooter("flushed.vhd"));
 }
 

@@ -378,7 +378,9 @@ TEST_F(Qcow2Images, AnAllocatingWriteStoppedAnywhereLeaksAtWorst)
             disk::Problem problem;
             disk::DiskImage opened;
             ASSERT_EQ(opened.Open(file, problem), NO_ERROR);
-            EXPECT_EQ(WriteAll(opened.Disk(), change) == NO_ERROR, allowed > steps);
+            // Stopped after its last write, the write is whole: its last
+            // L2 entry waits for the caller's flush.
+            EXPECT_EQ(WriteAll(opened.Disk(), change) == NO_ERROR, allowed >= steps);
         }
         const int status = CheckStatus(image);
         EXPECT_TRUE(status == 0 || status == 3) << status;
