@@ -80,6 +80,7 @@ void FatTable::Start(const FatGeometry& geometry)
     changed_ = false;
     besideCached_ = 0;
     mending_ = false;
+    ForgetCompared();
 }
 
 void FatTable::Forget()
@@ -88,6 +89,7 @@ void FatTable::Forget()
     changed_ = false;
     cached_ = 0;
     besideCached_ = 0;
+    ForgetCompared();
 }
 
 void FatTable::Mend(bool on)
@@ -97,6 +99,22 @@ void FatTable::Mend(bool on)
         besideCached_ = 0;
     }
     mending_ = on;
+}
+
+bool FatTable::Compared(ULONG sector) const
+{
+    return sector < MostComparedSectors && (compared_[sector / 8] & (1U << (sector % 8))) != 0;
+}
+
+void FatTable::MarkCompared(ULONG sector)
+{
+    if (sector < MostComparedSectors)
+        compared_[sector / 8] = static_cast<BYTE>(compared_[sector / 8] | (1U << (sector % 8)));
+}
+
+void FatTable::ForgetCompared()
+{
+    ZeroBytes(compared_, sizeof compared_);
 }
 
 Offset FatTable::CopySector(ULONG copy, ULONG sector) const
@@ -120,8 +138,11 @@ USHORT FatTable::Load(ULONG sector)
         code = geometry_->ReadSector(CopySector(geometry_->activeFat, sector), buffer_);
     }
     bool differ = false;
-    if (code == NO_ERROR && mending_)
+    if (code == NO_ERROR && mending_ && !Compared(sector)) {
         code = CompareCopies(sector, &differ);
+        if (code == NO_ERROR && !differ)
+            MarkCompared(sector);
+    }
     if (code == NO_ERROR) {
         cached_ = sector + 1;
         dirty_ = differ;
@@ -173,6 +194,7 @@ USHORT FatTable::WriteBack()
         const USHORT code = geometry_->WriteSector(CopySector(copy, sector), buffer_);
         if (code != NO_ERROR) {
             cached_ = 0;
+            ForgetCompared(); // some copies may hold the new bytes, some the old
             return code;
         }
     }

@@ -11,9 +11,10 @@
 // chain written while free clusters are looked up writes each sector once.
 //
 // A run that writes mends its copies as it goes: while Mend is on, a
-// sector read into the cache is compared with its other copies, and one
-// that differs (a run stopped between two copies' writes) is written to
-// every copy from the active one.
+// sector read into the cache is compared with its other copies (once: a
+// sector found alike stays so while every write succeeds), and one that
+// differs (a run stopped between two copies' writes) is written to every
+// copy from the active one.
 #ifndef ZORVELIN_FAT_TABLE_H
 #define ZORVELIN_FAT_TABLE_H
 
@@ -145,6 +146,14 @@ class FatTable {
     BYTE beside_[MostSectorBytes] = {};
     bool mending_ = false;
     BYTE other_[MostSectorBytes] = {}; // another copy's sector, compared
+    // The sectors found alike in every copy while mending: the run's own
+    // writes keep them so, and a failed write forgets them all. Sectors past
+    // these are compared at every read.
+    static constexpr ULONG MostComparedSectors = 32768;
+    BYTE compared_[MostComparedSectors / 8] = {};
+    bool Compared(ULONG sector) const;
+    void MarkCompared(ULONG sector);
+    void ForgetCompared();
 };
 
 } // namespace disk
