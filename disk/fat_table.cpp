@@ -130,11 +130,22 @@ USHORT FatTable::Load(ULONG sector)
     USHORT code = WriteBack();
     if (code != NO_ERROR)
         return code;
+    // The sector given up stays beside, as clean as the device holds it: a
+    // copy reads its source's chain and looks for free clusters in turn.
+    const ULONG given = cached_;
     cached_ = 0;
     if (besideCached_ == sector + 1) {
-        CopyBytes(buffer_, beside_, geometry_->sectorBytes);
-        besideCached_ = 0;
+        for (ULONG i = 0; i < geometry_->sectorBytes; ++i) {
+            const BYTE kept = buffer_[i];
+            buffer_[i] = beside_[i];
+            beside_[i] = kept;
+        }
+        besideCached_ = given;
     } else {
+        if (given != 0) {
+            CopyBytes(beside_, buffer_, geometry_->sectorBytes);
+            besideCached_ = given;
+        }
         code = geometry_->ReadSector(CopySector(geometry_->activeFat, sector), buffer_);
     }
     bool differ = false;

@@ -2,13 +2,15 @@
 // The file allocation table of a FAT volume: the volume's geometry that
 // the three parts of FAT share, one codec per FAT width (where a cluster's
 // entry lies and how its bits are read and written), and the table read
-// and written through a one-sector cache: an entry, a chain walked a
+// and written through a cache of two sectors: an entry, a chain walked a
 // cluster at a time, a chain linked, ended and freed.
 //
 // The table is read from the active copy; a changed sector goes to every
 // copy that is kept before another sector is changed. While a changed
 // sector waits in the cache, other sectors are read beside it, so that a
-// chain written while free clusters are looked up writes each sector once.
+// chain written while free clusters are looked up writes each sector once;
+// a sector given up clean stays beside, so that a source's chain and the
+// free clusters looked up for its copy are each read once.
 //
 // A run that writes mends its copies as it goes: while Mend is on, a
 // sector read into the cache is compared with its other copies (once: a
